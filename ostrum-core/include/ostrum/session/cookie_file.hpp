@@ -1,0 +1,100 @@
+#pragma once
+
+// cookies.json: the stored sign-in cookies, and the state the capture, the
+// restore and the sign-out share.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/result.hpp"
+
+namespace ostrum {
+
+struct StoredCookie {
+  std::string url;  // optional when reading: absent gives ""
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path;
+  bool secure = true;
+  bool http_only = false;
+  std::int64_t expiration_date = 0;  // Unix seconds
+  std::string same_site;             // "strict", "lax" or "no_restriction" when we write it
+
+  bool operator==(const StoredCookie&) const = default;
+};
+
+// <app data dir>/cookies.json, or "app_data_dir: <error>".
+shell::Result<std::filesystem::path> cookies_file_path(const shell::App& app);
+
+// None for a missing, unreadable, invalid or empty file.
+std::optional<std::vector<StoredCookie>> load_stored_cookies(const std::filesystem::path& path);
+// The parsing half of load_stored_cookies (same outcomes).
+std::optional<std::vector<StoredCookie>> parse_stored_cookies(std::string_view text);
+// The written form: pretty JSON, two-space indent, keys in field order; "[]" when empty.
+std::string stored_cookies_to_text(const std::vector<StoredCookie>& cookies);
+
+// Atomic replace through "<stem>.tmp.<pid>" in the same directory; both files
+// are readable by the user alone and the data reaches the disk before the
+// rename. Errors: "mkdir: …", "write tmp: …", "rename: …". Writers within one
+// process never overlap.
+shell::Result<void> write_stored_cookies(const std::filesystem::path& path,
+                                         const std::vector<StoredCookie>& cookies);
+
+// Name, domain and value of every record, independent of order.
+std::string cookie_fingerprint(const std::vector<StoredCookie>& cookies);
+
+bool is_service_domain(std::string_view host);
+std::string normalize_cookie_domain(std::string_view domain);
+bool is_auth_cookie_name(std::string_view name);
+
+// The China web host when cookies.json holds a sign-in cookie of the China
+// domains; none otherwise.
+std::optional<std::string> persisted_auth_host_hint(const shell::App& app);
+
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
+// The fingerprint of the last cookie set written. A holder that leaves the
+// critical section by an exception marks it broken.
+class FingerprintLock {
+ public:
+  enum class Outcome { unchanged, changed };
+
+  // Stores `fingerprint` unless equal; fails with kPoisonedLock when broken.
+  shell::Result<Outcome> replace_if_different(const std::string& fingerprint);
+  // Stores `fingerprint` unless broken.
+  void seed(const std::string& fingerprint);
+  // Empties it, broken or not.
+  void reset();
+
+  std::string current();
+  bool broken();
+  // Runs `body` with the text under the lock; an exception out of it breaks
+  // the lock (and is rethrown).
+  void with_lock(const std::function<void(std::string&)>& body);
+
+ private:
+  std::mutex mutex_;
+  bool broken_ = false;
+  std::string text_;
+};
+
+// Per-app session state (one per running program).
+struct SessionState {
+  std::atomic<bool> persistence_suspended{false};
+  std::atomic<bool> exit_already_requested{false};
+  FingerprintLock last_written_fingerprint;
+};
+
+// Registers the state on first use.
+std::shared_ptr<SessionState> session_state(const shell::App& app);
+
+}  // namespace ostrum

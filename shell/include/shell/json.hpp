@@ -1,0 +1,32 @@
+#pragma once
+
+// JSON is nlohmann::json. This adds the one thing the readers of our files
+// need on top: a strict parse that also reports keys given twice.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+struct DuplicateKey {
+  int depth;        // 1 for a member of the top-level object, 2 one level below, ...
+  std::string key;
+};
+
+struct Parsed {
+  Json value;                             // for duplicates, the last value wins
+  std::vector<DuplicateKey> duplicates;  // every key seen twice in one object
+};
+
+// Parses one complete JSON text: only white space may follow the value.
+// None on a syntax error, invalid UTF-8 or a number out of range.
+std::optional<Parsed> parse(std::string_view text);
+
+}  // namespace shell::json

@@ -1,0 +1,124 @@
+#pragma once
+
+// Windows, each with one web view.
+//
+// Threads: the Window operations may be called from any thread; off the UI
+// thread they are handed to it. native() is UI thread only.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/result.hpp"
+#include "shell/url.hpp"
+#include "shell/webview.hpp"
+
+namespace shell {
+
+class App;
+
+// The first page of a window: packaged content or a network address.
+struct WindowUrl {
+  enum class Kind { app, external };
+  Kind kind = Kind::app;
+  std::string value;  // "index.html", or an absolute URL
+
+  static WindowUrl app(std::string path) { return {Kind::app, std::move(path)}; }
+  static WindowUrl external(std::string url) { return {Kind::external, std::move(url)}; }
+};
+
+struct InitScript {
+  std::string source;
+  bool main_frame_only = false;
+};
+
+using PageLoadHook = std::function<void(std::shared_ptr<WebView>, const PageLoadEvent&)>;
+// Every top-level navigation before it starts; false cancels it.
+using NavigationHook = std::function<bool(const Url&)>;
+// A page asked for a pop-up or a new window. The pop-up is always denied: the
+// shell never opens a second window for a page.
+using NewWindowHook = std::function<void(const std::string& url)>;
+// Requested: may replace event.destination. Returns whether to allow.
+using DownloadHook = std::function<bool(std::shared_ptr<WebView>, DownloadEvent&)>;
+
+struct WindowDesc {
+  std::string label;
+  WindowUrl url;
+  std::string title;
+  double width = 800;  // inner size, logical pixels
+  double height = 600;
+  bool resizable = true;
+  bool visible = true;
+  bool decorations = true;
+  bool shadow = true;
+  std::string user_agent;             // empty: the engine's own
+  std::filesystem::path data_directory;  // empty: the backend's default
+  std::vector<InitScript> init_scripts;  // run at document start, in order
+  PageLoadHook on_page_load;
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+  DownloadHook on_download;
+};
+
+// The native window for the steps that the portable operations do not cover.
+// UI thread only.
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+  virtual bool is_minimised() = 0;
+  virtual void restore() = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void bring_to_front() = 0;
+  // Per-window alpha: the layered style, its alpha and the frame refresh that
+  // makes a style change take effect.
+  virtual bool layered() = 0;
+  virtual void set_layered(bool on) = 0;
+  virtual void refresh_frame() = 0;
+  virtual bool set_alpha(std::uint8_t alpha) = 0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual std::string label() const = 0;
+
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> minimize() = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> maximize() = 0;
+  virtual Result<void> unmaximize() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<void> set_always_on_top(bool on) = 0;
+  virtual Result<void> set_decorations(bool on) = 0;
+  virtual Result<void> set_shadow(bool on) = 0;
+  virtual Result<void> set_background_color(Rgba color) = 0;
+  // Removes the window without any close-requested handling.
+  virtual Result<void> destroy() = 0;
+
+  virtual std::shared_ptr<WebView> webview() = 0;
+
+  // Null when the backend has no native window for these steps.
+  virtual NativeWindow* native() = 0;
+};
+
+struct WindowEvent {
+  enum class Kind { close_requested, focus_changed, destroyed, other };
+  Kind kind = Kind::other;
+  bool focused = false;  // focus_changed
+
+  // close_requested: keep the window open.
+  void prevent_close() { close_prevented = true; }
+  bool close_prevented = false;
+};
+
+using WindowEventHook = std::function<void(App&, std::shared_ptr<Window>, WindowEvent&)>;
+
+}  // namespace shell
