@@ -39,14 +39,28 @@ AppBackend& App::backend() const {
   return *core_->backend;
 }
 
-const AppContext& App::context() const { return core_->spec.context; }
-const std::vector<std::string>& App::registrations() const { return core_->spec.registrations; }
+const AppContext& App::context() const {
+  return core_->spec.context;
+}
+const std::vector<std::string>& App::registrations() const {
+  return core_->spec.registrations;
+}
 
-Result<std::filesystem::path> App::app_data_dir() const { return backend().app_data_dir(); }
-Result<std::filesystem::path> App::current_dir() const { return backend().current_dir(); }
-Result<std::filesystem::path> App::downloads_dir() const { return backend().downloads_dir(); }
-Result<std::filesystem::path> App::home_dir() const { return backend().home_dir(); }
-std::vector<std::string> App::args() const { return backend().args(); }
+Result<std::filesystem::path> App::app_data_dir() const {
+  return backend().app_data_dir();
+}
+Result<std::filesystem::path> App::current_dir() const {
+  return backend().current_dir();
+}
+Result<std::filesystem::path> App::downloads_dir() const {
+  return backend().downloads_dir();
+}
+Result<std::filesystem::path> App::home_dir() const {
+  return backend().home_dir();
+}
+std::vector<std::string> App::args() const {
+  return backend().args();
+}
 
 bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
   std::lock_guard lock(core_->state_mu);
@@ -65,7 +79,9 @@ Result<std::shared_ptr<Window>> App::create_window(WindowDesc desc) const {
 std::shared_ptr<Window> App::get_window(const std::string& label) const {
   return backend().get_window(label);
 }
-std::vector<std::shared_ptr<Window>> App::windows() const { return backend().windows(); }
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  return backend().windows();
+}
 
 Result<std::shared_ptr<Menu>> App::make_menu(std::vector<MenuItem> items) const {
   return backend().make_menu(std::move(items));
@@ -103,11 +119,15 @@ void App::listen(const std::string& event, EventListener listener) const {
 Result<void> App::run_on_main_thread(std::function<void()> job) const {
   return backend().run_on_main_thread(std::move(job));
 }
-bool App::on_main_thread() const { return backend().on_main_thread(); }
+bool App::on_main_thread() const {
+  return backend().on_main_thread();
+}
 Result<void> App::spawn(std::string name, std::function<void()> body) const {
   return backend().spawn(std::move(name), std::move(body));
 }
-const std::shared_ptr<Clock>& App::clock() const { return backend().clock(); }
+const std::shared_ptr<Clock>& App::clock() const {
+  return backend().clock();
+}
 
 namespace {
 bool has_plugin(const AppSpec& spec, const std::string& name) {
@@ -148,10 +168,18 @@ Result<void> App::start_installer(const InstallerLaunch& launch) const {
   return backend().start_installer(launch);
 }
 
-void App::exit(int code) const { backend().exit(code); }
-void App::restart() const { backend().restart(); }
-void App::end_process(int code) const { backend().end_process(code); }
-void App::diagnostic(std::string_view line) const { backend().diagnostic(line); }
+void App::exit(int code) const {
+  backend().exit(code);
+}
+void App::restart() const {
+  backend().restart();
+}
+void App::end_process(int code) const {
+  backend().end_process(code);
+}
+void App::diagnostic(std::string_view line) const {
+  backend().diagnostic(line);
+}
 
 int BuiltApp::run(RunEventHook on_run_event) {
   int code = core_->backend->run(App(core_), std::move(on_run_event));

@@ -6,7 +6,9 @@
 
 namespace shell {
 
-void log_line(const App& app, std::string_view line) { app.diagnostic(line); }
+void log_line(const App& app, std::string_view line) {
+  app.diagnostic(line);
+}
 
 void log_error(const App& app, std::string_view what, std::string_view error_text) {
   std::string line(what);

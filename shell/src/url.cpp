@@ -31,8 +31,19 @@ bool plain_host(std::string_view host) {
   for (unsigned char c : host) {
     if (c <= 0x20 || c == 0x7f) return false;
     switch (c) {
-      case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-      case '[': case '\\': case ']': case '^': case '|': case '%':
+      case '#':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '^':
+      case '|':
+      case '%':
         return false;
       default:
         break;
@@ -91,8 +102,7 @@ std::optional<Url> Url::with_host(std::string_view host) const {
 std::optional<Url> Url::with_path(std::string_view path) const {
   std::string p(path);
   UriPtr uri(g_uri_build(kFlags, scheme_.c_str(), userinfo_ ? userinfo_->c_str() : nullptr,
-                         host_ ? host_->c_str() : nullptr, port_.value_or(-1), p.c_str(), nullptr,
-                         nullptr));
+                         host_ ? host_->c_str() : nullptr, port_.value_or(-1), p.c_str(), nullptr, nullptr));
   char* s = g_uri_to_string(uri.get());
   std::string text = s;
   g_free(s);

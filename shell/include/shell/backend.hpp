@@ -106,8 +106,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // `handle` is the app handle the backend gives to hooks; keep it weakly.
-  virtual Result<std::shared_ptr<AppBackend>> create(const AppSpec& spec,
-                                                     std::function<App()> handle) = 0;
+  virtual Result<std::shared_ptr<AppBackend>> create(const AppSpec& spec, std::function<App()> handle) = 0;
 };
 
 }  // namespace shell

@@ -16,12 +16,12 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 struct DuplicateKey {
-  int depth;        // 1 for a member of the top-level object, 2 one level below, ...
+  int depth;  // 1 for a member of the top-level object, 2 one level below, ...
   std::string key;
 };
 
 struct Parsed {
-  Json value;                             // for duplicates, the last value wins
+  Json value;                            // for duplicates, the last value wins
   std::vector<DuplicateKey> duplicates;  // every key seen twice in one object
 };
 

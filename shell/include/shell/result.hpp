@@ -16,7 +16,9 @@ struct Error {
   std::string text;
 };
 
-inline Error error(std::string text) { return Error{std::move(text)}; }
+inline Error error(std::string text) {
+  return Error{std::move(text)};
+}
 
 // "<prefix> <text>", the convention for every layered error.
 inline Error with_prefix(std::string_view prefix, const Error& inner) {
@@ -94,6 +96,8 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> err_;
 };
 
-inline Result<void> success() { return {}; }
+inline Result<void> success() {
+  return {};
+}
 
 }  // namespace shell

@@ -56,8 +56,8 @@ struct TrayDesc {
   Icon icon;
   std::string tooltip;
   std::shared_ptr<Menu> menu;
-  MenuHandler on_menu;         // UI thread, one at a time
-  TrayIconHandler on_icon;     // UI thread
+  MenuHandler on_menu;      // UI thread, one at a time
+  TrayIconHandler on_icon;  // UI thread
 };
 
 class TrayIcon {

@@ -17,10 +17,10 @@ class Url {
   static std::optional<Url> parse(std::string_view text);
 
   const std::string& str() const { return text_; }
-  const std::string& scheme() const { return scheme_; }     // lower case
+  const std::string& scheme() const { return scheme_; }             // lower case
   const std::optional<std::string>& host() const { return host_; }  // as written
   std::optional<int> port() const { return port_; }
-  const std::string& path() const { return path_; }         // as serialised
+  const std::string& path() const { return path_; }  // as serialised
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
 

@@ -54,7 +54,7 @@ struct WindowDesc {
   bool visible = true;
   bool decorations = true;
   bool shadow = true;
-  std::string user_agent;             // empty: the engine's own
+  std::string user_agent;                // empty: the engine's own
   std::filesystem::path data_directory;  // empty: the backend's default
   std::vector<InitScript> init_scripts;  // run at document start, in order
   PageLoadHook on_page_load;

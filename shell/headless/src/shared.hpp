@@ -1,0 +1,91 @@
+#pragma once
+
+// State shared by the headless desktop's parts: the simulated user's records,
+// the UI queue and the threads.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "shell/headless/desktop.hpp"
+
+namespace shell::headless {
+
+// Packaged content is served from this origin.
+inline constexpr const char* kPackagedOrigin = "app://localhost/";
+
+struct Desktop::Shared {
+  Options options;
+  std::filesystem::path root;
+  std::shared_ptr<FakeClock> clock;
+
+  // What the program did.
+  std::mutex mu;
+  std::vector<std::string> stderr_lines;
+  std::vector<EmittedEvent> events;
+  std::vector<Notification> notifications;
+  std::vector<MessageBox> message_boxes;
+  std::vector<std::string> opened_urls;
+  bool autostart = false;
+  std::vector<std::string> autostart_calls;
+  std::vector<InstallerLaunch> installers;
+  std::optional<int> ended_process;
+  int restarts = 0;
+  std::vector<std::string> spawned;
+  std::vector<std::string> thread_failures;
+  std::map<std::string, std::string> failures;
+  std::map<std::string, std::string> plugin_failures;
+  int spawn_failures = 0;
+  std::string spawn_error;
+  std::atomic<bool> posts_fail{false};
+
+  // The app.
+  AppSpec spec;
+  std::function<App()> handle;
+  bool has_app = false;
+
+  // Windows and trays (destroyed windows stay for inspection).
+  std::mutex windows_mu;
+  std::vector<std::shared_ptr<SimWindow>> windows;
+  std::vector<std::shared_ptr<SimTray>> trays;
+
+  // The UI loop.
+  std::mutex queue_mu;
+  std::deque<std::function<void()>> queue;
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> stop_loop{false};
+  int stop_code = 0;  // under queue_mu
+  std::atomic<std::thread::id> ui_thread{};
+
+  // Start and end, watched in real time by the test thread.
+  std::mutex life_mu;
+  std::condition_variable life_cv;
+  bool setup_done = false;
+  std::optional<int> exit_code;
+
+  // Worker threads.
+  std::mutex threads_mu;
+  std::vector<std::thread> threads;
+
+  std::optional<std::string> failure(const std::string& what);
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread.load(); }
+  // Queues a job for the UI thread; fails when the loop does not run.
+  Result<void> post(std::function<void()> job);
+  // Stops the loop after the current job, with `code`.
+  void stop(int code);
+  // Reports a worker-only call made on the UI thread and aborts.
+  [[noreturn]] void ui_violation(const std::string& what);
+  App app() { return handle ? handle() : App(); }
+
+  void dispatch_window_event(const std::shared_ptr<SimWindow>& window, WindowEvent& event);
+  void dispatch_page_load(const std::shared_ptr<SimWebView>& webview, const WindowDesc& desc,
+                          const PageLoadEvent& event);
+  Result<void> spawn(std::string name, std::function<void()> body);
+  void diagnostic(std::string_view line);
+};
+
+// Thrown on the UI thread when the program ends the process from there.
+struct ProcessEnded {};
+
+}  // namespace shell::headless

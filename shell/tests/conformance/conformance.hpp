@@ -1,0 +1,49 @@
+#pragma once
+
+// The platform layer's contract, written once and run against every backend,
+// so that the simulation cannot drift from the real engine. A backend joins by
+// providing a Harness and instantiating the suite with it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shell/app.hpp"
+
+namespace shell::conformance {
+
+class Harness {
+ public:
+  virtual ~Harness() = default;
+
+  virtual std::shared_ptr<Backend> backend() = 0;
+  // Runs `main` (which builds and runs an app on backend()) on a new thread
+  // that becomes the UI thread; returns once setup has run.
+  virtual void start(std::function<int()> main) = 0;
+  virtual std::optional<int> wait_exit() = 0;
+  // Waits until `done` holds, letting the app work; false on time-out.
+  virtual bool wait_until(const std::function<bool()>& done) = 0;
+
+  // An address on the test origin that serves a small page.
+  virtual std::string page_url(const std::string& path) = 0;
+  // The page in window `label` navigates itself / asks for a pop-up.
+  virtual void page_navigate(const std::string& label, const std::string& url) = 0;
+  virtual void page_open_popup(const std::string& label, const std::string& url) = 0;
+  // A domain that cookies of the test origin can carry.
+  virtual std::string cookie_domain() = 0;
+};
+
+using HarnessFactory = std::function<std::unique_ptr<Harness>()>;
+
+class BackendContract : public ::testing::TestWithParam<HarnessFactory> {
+ protected:
+  void SetUp() override { harness = GetParam()(); }
+  void TearDown() override { harness.reset(); }
+  std::unique_ptr<Harness> harness;
+};
+
+}  // namespace shell::conformance
