@@ -1,0 +1,114 @@
+#include "ostrum/service_app.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <mutex>
+
+#include "ostrum/service_host.hpp"
+#include "tray/plugin.hpp"
+#include "tray/settings.hpp"
+#include "tray/state.hpp"
+
+namespace ostrum {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+tray::TrayBaseConfig tray_config(const ServiceAppConfig& config) {
+  tray::TrayBaseConfig tc;
+  tc.app_name = config.product_name;
+  tc.default_settings = {{"opacity", 1.0}};
+  tc.extra_items = {{"refresh", "Refresh"}, {"sign-out", "Sign Out"}};
+  tc.show_hide_item = false;
+  tc.show_always_on_top_item = false;
+  return tc;
+}
+
+// The web engine's data folder: "webview" in the app data directory, else
+// under the current directory.
+fs::path webview_data_folder(const shell::App& app) {
+  auto dir = app.app_data_dir();
+  fs::path folder = dir ? *dir / "webview" : fs::path("webview");
+  if (folder.is_relative()) {
+    if (auto cwd = app.current_dir()) folder = *cwd / folder;
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // the engine reports a folder it cannot use
+  return folder;
+}
+
+// Every start ends with "opacity" 1.0 in settings.json.
+void reset_stored_opacity(const shell::App& app) {
+  auto state = tray::tray_state(app);
+  if (!state) return;
+  std::lock_guard lock(state->settings->mutex);
+  auto& settings = state->settings->value;
+  if (std::abs(settings.opacity - 1.0) > std::numeric_limits<double>::epsilon()) {
+    settings.opacity = 1.0;
+    (void)tray::save_settings(state->settings_path, settings);
+  }
+}
+
+}  // namespace
+
+int run_service_app(ServiceAppConfig config, shell::AppContext context,
+                    std::shared_ptr<shell::Backend> backend) {
+  shell::Builder builder(std::move(backend));
+  tray::add_tray_base(builder);
+  builder.plugin(shell::NotificationPlugin{});
+  builder.setup([config](shell::App& app) { return setup_service_app(config, app); });
+  builder.on_window_event([](shell::App& /*app*/, std::shared_ptr<shell::Window> /*window*/,
+                             shell::WindowEvent& /*event*/) {
+    // WINDOW-STATE: handle_main_window_event (close to tray, focus tracking).
+  });
+  auto built = builder.build(std::move(context));
+  if (!built) {
+    std::cerr << "error while building the application: " << built.error() << '\n';
+    return 101;
+  }
+  return built->run(&handle_run_event);
+}
+
+shell::Result<void> setup_service_app(const ServiceAppConfig& config, shell::App& app) {
+  // 1-2. Settings and tray-core's state.
+  if (auto r = tray::init_tray_base(app, tray_config(config)); !r) return r;
+
+  // 3. The start URL, shared by every later step and hook.
+  auto app_url = std::make_shared<AppUrlState>(choose_start_url(app, config.service_url));
+
+  // 4. Where the web engine keeps its data.
+  const fs::path webview_folder = webview_data_folder(app);
+
+  // 5. MAIN-WINDOW: build_main_window(app, product_name, webview_folder, app_url); fatal on error.
+  (void)webview_folder;
+
+  // 6. TRAY: create_tray(app, product_name), which also starts the periodic update check; fatal.
+
+  // 7. WINDOW-STATE: apply_startup_window_state(app).
+
+  // 8. Opacity reset; WINDOW-STATE: then apply_opacity(app, 1.0).
+  reset_stored_opacity(app);
+
+  // 9. MAIN-WINDOW: apply_window_frame(app).
+
+  // 10. SESSION: set_before_quit_hook(app, persist_before_quit).
+
+  // 11. SESSION: start the restore worker with the main window and a copy of the app URL;
+  //     a thread that cannot be started ends the process.
+
+  // 12. PAGE-HOOKS: listen for "tray:action" with the app URL state.
+  (void)app_url;
+
+  return shell::success();
+}
+
+void handle_run_event(shell::App& /*app*/, shell::RunEvent& event) {
+  if (event.kind != shell::RunEvent::Kind::exit_requested) return;
+  // SESSION: persist_on_exit_request(app, event) holds the first request back
+  // until the cookies are saved. Until then every request passes.
+}
+
+}  // namespace ostrum

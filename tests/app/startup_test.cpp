@@ -1,0 +1,93 @@
+// Start-up of the whole program on the headless desktop.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_app.hpp"
+
+namespace veltro::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFirstRunSettings =
+    "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false\n}";
+
+TEST(Startup, RegistersFacilitiesAndHooksInOrderAndWritesFirstRunSettings) {
+  TestApp app;
+  EXPECT_EQ(app.app().registrations(),
+            (std::vector<std::string>{"opener", "single-instance", "autostart", "updater", "page-load hook",
+                                      "notification", "setup hook", "window-event hook"}));
+  EXPECT_EQ(app.read_file("settings.json"), kFirstRunSettings);
+  EXPECT_TRUE(fs::is_directory(app.data_dir() / "webview"));
+  EXPECT_EQ(app.stderr_lines(), std::vector<std::string>{});
+  EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
+}
+
+TEST(Startup, ResetsAStoredOpacityToFullyOpaque) {
+  TestApp app({.settings_json = R"({"opacity": 0.5, "startMinimised": false, "zeta": [1, 2]})"});
+  EXPECT_EQ(app.read_file("settings.json"),
+            "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+            "  \"zeta\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
+}
+
+TEST(Startup, LeavesSettingsWithFullOpacityUntouched) {
+  // A compact file would come back pretty-printed if anything rewrote it.
+  const std::string compact = R"({"opacity":1.0,"alwaysOnTop":false,"startMinimised":false})";
+  TestApp app({.settings_json = compact});
+  EXPECT_EQ(app.read_file("settings.json"), compact);
+  EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
+}
+
+TEST(Startup, AChinaSignInCookieWinsOverTheStoredGlobalHost) {
+  TestApp app({
+      .settings_json = R"({"opacity":1.0,"alwaysOnTop":false,"startMinimised":false,"ostrumHost":"www.ostrum.com"})",
+      .cookies_json = R"([{"url":"https://veltro.com.cn/","name":"X-VELTRO-WEBAUTH-TOKEN","value":"t",
+        "domain":".veltro.com.cn","path":"/","secure":true,"httpOnly":true,"expirationDate":1900000000,
+        "sameSite":"lax"}])",
+  });
+  EXPECT_EQ(app.read_file("settings.json"),
+            "{\n  \"opacity\": 1.0,\n  \"alwaysOnTop\": false,\n  \"startMinimised\": false,\n"
+            "  \"ostrumHost\": \"www.ostrum.com.cn\"\n}");
+  EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
+}
+
+TEST(Startup, WithoutADataDirectoryUsesTheCurrentDirectory) {
+  StartOptions options;
+  options.desktop.data_dir_fails = true;
+  TestApp app(options);
+  const fs::path cwd = app.desktop().current_dir();
+  std::ifstream in(cwd / "settings.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, kFirstRunSettings);
+  EXPECT_TRUE(fs::is_directory(cwd / "webview"));
+  EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
+}
+
+TEST(Startup, AnExistingSettingsFileThatCannotBeReadEndsTheProgram) {
+  shell::headless::Options desktop;
+  desktop.root = fs::temp_directory_path() / ("vt-startup-unreadable-" + std::to_string(::getpid()));
+  fs::remove_all(desktop.root);
+  fs::create_directories(desktop.root / "appdata" / kIdentifier / "settings.json");  // a folder: unreadable
+  {
+    TestApp app({.desktop = desktop});
+    EXPECT_EQ(app.desktop().wait_exit(), 1);
+    auto lines = app.stderr_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("error while running setup: ")) << lines[0];
+    EXPECT_TRUE(fs::is_directory(desktop.root / "appdata" / kIdentifier / "settings.json"));
+  }
+  fs::remove_all(desktop.root);
+}
+
+TEST(Startup, ABrokenBuiltInContextEndsWithCode101) {
+  TestApp app({.context = [] { return build_app_context_from("{ not json"); }});
+  EXPECT_EQ(app.desktop().wait_exit(), 101);
+  EXPECT_TRUE(app.entry_errors().starts_with("the generated application context failed during its creation: "))
+      << app.entry_errors();
+}
+
+}  // namespace
+}  // namespace veltro::test

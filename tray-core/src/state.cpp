@@ -1,0 +1,56 @@
+#include "tray/state.hpp"
+
+#include <system_error>
+#include <utility>
+
+namespace tray {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path settings_directory(const shell::App& app) {
+  if (auto dir = app.app_data_dir()) return std::move(dir).value();
+  if (auto dir = app.current_dir()) return std::move(dir).value();
+  return ".";
+}
+
+}  // namespace
+
+shell::Result<void> init_tray_base(const shell::App& app, TrayBaseConfig config) {
+  const fs::path dir = settings_directory(app);
+  // A failure here shows up as the real error of the load or save below.
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+
+  fs::path settings_path = dir / config.settings_file;
+  auto loaded = load_settings(settings_path, config.default_settings);
+  if (!loaded) return loaded.error_value();
+
+  auto state = std::make_shared<TrayBaseState>();
+  state->app_name = std::move(config.app_name);
+  state->settings_path = std::move(settings_path);
+  state->main_window_label = std::move(config.main_window_label);
+  state->settings = std::make_shared<SettingsCell>();
+  state->settings->value = std::move(loaded).value();
+  state->extra_items = std::make_shared<ExtraItems>();
+  state->extra_items->items = std::move(config.extra_items);
+  state->before_quit = std::make_shared<HookSlot>();
+  state->show_hide_item = config.show_hide_item;
+  state->show_always_on_top_item = config.show_always_on_top_item;
+  state->auto_show_main_window = config.auto_show_main_window;
+
+  app.manage<TrayBaseState>(std::move(state));
+  app.manage<QuittingFlag>(std::make_shared<QuittingFlag>());
+  return shell::success();
+}
+
+std::shared_ptr<TrayBaseState> tray_state(const shell::App& app) {
+  return app.state<TrayBaseState>();
+}
+
+std::shared_ptr<QuittingFlag> quitting_flag(const shell::App& app) {
+  return app.state<QuittingFlag>();
+}
+
+}  // namespace tray
