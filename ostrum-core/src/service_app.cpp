@@ -6,10 +6,16 @@
 #include <limits>
 #include <mutex>
 
+#include "ostrum/main_window.hpp"
+#include "ostrum/page_hooks.hpp"
 #include "ostrum/service_host.hpp"
+#include "ostrum/session/capture.hpp"
+#include "ostrum/session/restore.hpp"
 #include "tray/plugin.hpp"
+#include "tray/quit.hpp"
 #include "tray/settings.hpp"
 #include "tray/state.hpp"
+#include "tray/window_state.hpp"
 
 namespace ostrum {
 
@@ -60,10 +66,7 @@ int run_service_app(ServiceAppConfig config, shell::AppContext context,
   tray::add_tray_base(builder);
   builder.plugin(shell::NotificationPlugin{});
   builder.setup([config](shell::App& app) { return setup_service_app(config, app); });
-  builder.on_window_event([](shell::App& /*app*/, std::shared_ptr<shell::Window> /*window*/,
-                             shell::WindowEvent& /*event*/) {
-    // WINDOW-STATE: handle_main_window_event (close to tray, focus tracking).
-  });
+  builder.on_window_event(&tray::handle_main_window_event);
   auto built = builder.build(std::move(context));
   if (!built) {
     std::cerr << "error while building the application: " << built.error() << '\n';
@@ -82,33 +85,40 @@ shell::Result<void> setup_service_app(const ServiceAppConfig& config, shell::App
   // 4. Where the web engine keeps its data.
   const fs::path webview_folder = webview_data_folder(app);
 
-  // 5. MAIN-WINDOW: build_main_window(app, product_name, webview_folder, app_url); fatal on error.
-  (void)webview_folder;
+  // 5. The main window, hidden on the packaged page.
+  if (auto r = build_main_window(app, config.product_name, webview_folder, app_url); !r) return r;
 
   // 6. TRAY: create_tray(app, product_name), which also starts the periodic update check; fatal.
 
-  // 7. WINDOW-STATE: apply_startup_window_state(app).
+  // 7. Stored window options and the first show.
+  tray::apply_startup_window_state(app);
 
-  // 8. Opacity reset; WINDOW-STATE: then apply_opacity(app, 1.0).
+  // 8. Every start ends fully opaque.
   reset_stored_opacity(app);
+  tray::apply_opacity(app, 1.0);
 
-  // 9. MAIN-WINDOW: apply_window_frame(app).
+  // 9. Frameless again, after the window state.
+  apply_window_frame(app);
 
-  // 10. SESSION: set_before_quit_hook(app, persist_before_quit).
+  // 10. Quit saves the cookies first.
+  tray::set_before_quit_hook(app, [app] { persist_before_quit(app); });
 
-  // 11. SESSION: start the restore worker with the main window and a copy of the app URL;
-  //     a thread that cannot be started ends the process.
+  // 11. Stored cookies into the web view, then the first navigation to the service.
+  auto main_window = app.get_window(kMainWindowLabel);
+  if (!main_window) return shell::Error{"the main window is gone"};
+  if (auto r = start_restore_worker(app, main_window, app_url->get()); !r) {
+    return shell::with_prefix("restore worker:", r.error_value());
+  }
 
-  // 12. PAGE-HOOKS: listen for "tray:action" with the app URL state.
-  (void)app_url;
+  // 12. The tray's Refresh and Sign Out.
+  listen_tray_actions(app, app_url);
 
   return shell::success();
 }
 
-void handle_run_event(shell::App& /*app*/, shell::RunEvent& event) {
+void handle_run_event(shell::App& app, shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::exit_requested) return;
-  // SESSION: persist_on_exit_request(app, event) holds the first request back
-  // until the cookies are saved. Until then every request passes.
+  persist_on_exit_request(app, event);
 }
 
 }  // namespace ostrum

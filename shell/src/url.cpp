@@ -52,16 +52,65 @@ bool plain_host(std::string_view host) {
   return true;
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool escape_at(std::string_view text, std::size_t i) {
+  return text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+}
+
+// GLib normalises escapes even in encoded mode ("%41" becomes "A", "%2f"
+// becomes "%2F"), but the program compares paths as the engine wrote them.
+// Escaping the '%' of every escape makes GLib keep them, and unescape()
+// restores the text. A bare '%' is an error for GLib, so each "%25" followed
+// by two hex digits in its output comes from here.
+std::string escape_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (escape_at(text, i)) out += "25";
+  }
+  return out;
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text.substr(i, 3) == "%25" && i + 4 < text.size() && is_hex(text[i + 3]) && is_hex(text[i + 4]))
+      i += 2;
+  }
+  return out;
+}
+
 std::optional<std::string> opt(const char* s) {
   if (!s) return std::nullopt;
-  return std::string(s);
+  return unescape(s);
+}
+
+// The text of a URL built from parts; none when GLib cannot join them.
+std::optional<std::string> build(const std::string& scheme, const std::optional<std::string>& userinfo,
+                                 const std::optional<std::string>& host, std::optional<int> port,
+                                 const std::string& path, const std::optional<std::string>& query,
+                                 const std::optional<std::string>& fragment) {
+  auto c = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
+  UriPtr uri(g_uri_build(kFlags, scheme.c_str(), c(userinfo), c(host), port.value_or(-1), path.c_str(),
+                         c(query), c(fragment)));
+  char* s = g_uri_to_string(uri.get());
+  if (!s) return std::nullopt;
+  std::string text = s;
+  g_free(s);
+  return text;
 }
 
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
-  std::string owned(text);
-  if (owned.find('\0') != std::string::npos) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string owned = escape_escapes(text);
   UriPtr uri(g_uri_parse(owned.c_str(), kFlags, nullptr));
   if (!uri) return std::nullopt;
   Url u;
@@ -70,7 +119,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   u.host_ = opt(g_uri_get_host(uri.get()));
   int port = g_uri_get_port(uri.get());
   if (port >= 0) u.port_ = port;
-  u.path_ = g_uri_get_path(uri.get());
+  u.path_ = unescape(g_uri_get_path(uri.get()));
   u.query_ = opt(g_uri_get_query(uri.get()));
   u.fragment_ = opt(g_uri_get_fragment(uri.get()));
   if (is_web_scheme(u.scheme_)) {
@@ -80,7 +129,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     if (!ipv6 && !plain_host(*u.host_)) return std::nullopt;
   }
   char* s = g_uri_to_string(uri.get());
-  u.text_ = s;
+  u.text_ = unescape(s);
   g_free(s);
   return u;
 }
@@ -88,25 +137,24 @@ std::optional<Url> Url::parse(std::string_view text) {
 std::optional<Url> Url::with_host(std::string_view host) const {
   if (!host_ || !plain_host(host)) return std::nullopt;
   std::string h(host);
-  UriPtr uri(g_uri_build(kFlags, scheme_.c_str(), userinfo_ ? userinfo_->c_str() : nullptr, h.c_str(),
-                         port_.value_or(-1), path_.c_str(), query_ ? query_->c_str() : nullptr,
-                         fragment_ ? fragment_->c_str() : nullptr));
-  char* s = g_uri_to_string(uri.get());
-  std::string text = s;
-  g_free(s);
-  auto out = parse(text);
+  auto text = build(scheme_, userinfo_, h, port_, path_, query_, fragment_);
+  if (!text) return std::nullopt;
+  auto out = parse(*text);
   if (!out || out->host() != h) return std::nullopt;
   return out;
 }
 
 std::optional<Url> Url::with_path(std::string_view path) const {
-  std::string p(path);
-  UriPtr uri(g_uri_build(kFlags, scheme_.c_str(), userinfo_ ? userinfo_->c_str() : nullptr,
-                         host_ ? host_->c_str() : nullptr, port_.value_or(-1), p.c_str(), nullptr, nullptr));
-  char* s = g_uri_to_string(uri.get());
-  std::string text = s;
-  g_free(s);
-  return parse(text);
+  // The new path is taken as serialised: it cannot hold a query or a
+  // fragment, and after a host it must be empty or start with "/".
+  if (path.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  if (host_ && !path.empty() && path.front() != '/') return std::nullopt;
+  if (!host_ && path.starts_with("//")) return std::nullopt;
+  auto text = build(scheme_, userinfo_, host_, port_, std::string(path), std::nullopt, std::nullopt);
+  if (!text) return std::nullopt;
+  auto out = parse(*text);
+  if (!out || out->host() != host_) return std::nullopt;
+  return out;
 }
 
 }  // namespace shell

@@ -1,21 +1,20 @@
 #include "tray/plugin.hpp"
 
+#include "tray/window_state.hpp"
+
 namespace tray {
 
 void add_tray_base(shell::Builder& builder) {
   builder.plugin(shell::OpenerPlugin{.open_links_on_click = true});
   builder.plugin(shell::SingleInstancePlugin{
       .on_second_instance =
-          [](shell::App& /*app*/, std::vector<std::string> /*args*/, std::string /*cwd*/) {
-            // WINDOW-STATE: request_show_main_window(app) arrives with the window-state module.
+          [](shell::App& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
+            request_show_main_window(app);
           },
   });
   builder.plugin(shell::AutostartPlugin{.args = {}, .app_name = std::nullopt});
   builder.plugin(shell::UpdaterPlugin{});
-  builder.on_page_load([](shell::App& /*app*/, std::shared_ptr<shell::WebView> /*webview*/,
-                          const shell::PageLoadEvent& /*event*/) {
-    // WINDOW-STATE: handle_main_page_load (first show once the page has loaded).
-  });
+  builder.on_page_load(&handle_main_page_load);
 }
 
 }  // namespace tray

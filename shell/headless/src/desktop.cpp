@@ -75,18 +75,20 @@ void Desktop::Shared::dispatch_page_load(const std::shared_ptr<SimWebView>& webv
 }
 
 Result<void> Desktop::Shared::spawn(std::string name, std::function<void()> body) {
+  // Held throughout, so that end_threads() either joins this thread or it
+  // is never started.
+  std::lock_guard threads_lock(threads_mu);
+  if (threads_closed) return Error{"the app has ended"};
   {
     std::lock_guard lock(mu);
     if (spawn_failures > 0) {
       --spawn_failures;
       return Error{spawn_error};
     }
-    spawned.push_back(name);
   }
   clock->thread_started();
   auto self = this;
   try {
-    std::lock_guard lock(threads_mu);
     threads.emplace_back([self, name, body = std::move(body)] {
       if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       self->clock->attach_current_thread();
@@ -104,9 +106,11 @@ Result<void> Desktop::Shared::spawn(std::string name, std::function<void()> body
       self->clock->thread_finished();
     });
   } catch (const std::system_error& e) {
-    clock->thread_finished();
+    clock->thread_not_started();
     return Error{e.what()};
   }
+  std::lock_guard lock(mu);
+  spawned.push_back(name);
   return success();
 }
 
@@ -157,10 +161,11 @@ class HeadlessApp final : public AppBackend {
 
     if (setup_ok) {
       RunEvent ready{RunEvent::Kind::ready, std::nullopt};
-      if (run_hook_) run_hook_(app, ready);
+      if (run_hook_) ended_on_ui([&] { run_hook_(app, ready); });
       code = loop();
+      // After end_process nothing of the program runs any more.
       RunEvent done{RunEvent::Kind::exit, code};
-      if (run_hook_) run_hook_(app, done);
+      if (run_hook_ && !process_ended()) ended_on_ui([&] { run_hook_(app, done); });
     }
     {
       std::lock_guard lock(sh.queue_mu);
@@ -170,6 +175,7 @@ class HeadlessApp final : public AppBackend {
     end_threads();
     release_windows();
     sh.clock->thread_finished();
+    if (auto ended = process_ended()) code = *ended;
     {
       std::lock_guard lock(sh.life_mu);
       sh.exit_code = code;
@@ -308,8 +314,10 @@ class HeadlessApp final : public AppBackend {
 
   // Lifecycle.
   void exit(int code) override {
-    auto sh = sh_;
-    (void)sh->post([this, code] { exit_requested(code); });
+    auto posted = sh_->post([this, code] { exit_requested(code); });
+    // A loop that cannot take the request does not keep the process alive:
+    // the desktop then ends it with the code.
+    if (!posted && sh_->loop_running.load() && !sh_->stop_loop.load()) end_process(code);
   }
   void restart() override {
     {
@@ -343,6 +351,21 @@ class HeadlessApp final : public AppBackend {
   }
 
  private:
+  std::optional<int> process_ended() {
+    std::lock_guard lock(sh_->mu);
+    return sh_->ended_process;
+  }
+
+  // Runs program code on the UI thread outside the loop, where an
+  // end_process of its own must stop it too.
+  template <class F>
+  void ended_on_ui(F&& f) {
+    try {
+      f();
+    } catch (const ProcessEnded&) {
+    }
+  }
+
   Result<void> set_autostart(bool on) {
     if (auto f = sh_->failure("autostart")) return Error{*f};
     std::lock_guard lock(sh_->mu);
@@ -386,6 +409,8 @@ class HeadlessApp final : public AppBackend {
       {
         std::lock_guard lock(sh_->threads_mu);
         threads.swap(sh_->threads);
+        // Threads started after this would never be joined.
+        if (threads.empty()) sh_->threads_closed = true;
       }
       if (threads.empty()) break;
       for (auto& t : threads) t.join();

@@ -85,6 +85,14 @@ void FakeClock::thread_finished() {
   idle_cv_.notify_all();
 }
 
+void FakeClock::thread_not_started() {
+  {
+    std::lock_guard lock(mu_);
+    --counted_;
+  }
+  idle_cv_.notify_all();
+}
+
 int FakeClock::counted_threads() {
   std::lock_guard lock(mu_);
   return counted_;

@@ -67,6 +67,7 @@ struct Desktop::Shared {
   // Worker threads.
   std::mutex threads_mu;
   std::vector<std::thread> threads;
+  bool threads_closed = false;  // the app has ended: no new threads
 
   std::optional<std::string> failure(const std::string& what);
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread.load(); }

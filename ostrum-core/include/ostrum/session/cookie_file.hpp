@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,14 @@ std::string stored_cookies_to_text(const std::vector<StoredCookie>& cookies);
 // process never overlap.
 shell::Result<void> write_stored_cookies(const std::filesystem::path& path,
                                          const std::vector<StoredCookie>& cookies);
+// The same, but nothing is written when `skip()` holds once no other write
+// can start: a sign-out that began meanwhile is not undone by a late capture.
+shell::Result<void> write_stored_cookies_unless(const std::filesystem::path& path,
+                                                const std::vector<StoredCookie>& cookies,
+                                                const std::function<bool()>& skip);
+// Writes exactly "[]" in place, serialised with the writes above. Errors:
+// "mkdir: …", "write cookies.json: …".
+shell::Result<void> empty_cookie_file(const std::filesystem::path& path);
 
 // Name, domain and value of every record, independent of order.
 std::string cookie_fingerprint(const std::vector<StoredCookie>& cookies);

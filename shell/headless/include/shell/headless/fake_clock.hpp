@@ -31,6 +31,9 @@ class FakeClock final : public Clock {
   void thread_started();  // call before the thread exists
   void attach_current_thread();
   void thread_finished();
+  // Undoes thread_started() for a thread that could not be created, leaving
+  // the calling thread's own accounting alone.
+  void thread_not_started();
 
   // Waits (real time, at most `real_limit`) until every counted thread is
   // blocked with nothing to do at the current time. False on time-out.

@@ -1,0 +1,56 @@
+# Entry points for developers and CI. Each target installs what it needs first.
+#   make test      build the debug preset and run every test (what CI runs)
+#   make sanitize  unit and app tests under AddressSanitizer+UBSan, then ThreadSanitizer
+#   make fuzz      build the fuzzers with clang and run each for FUZZ_SECONDS
+#   make format    clang-format our C++ files in place
+#   make clean     remove build/
+
+JOBS ?= 2
+FUZZ_SECONDS ?= 60
+FUZZERS := settings_fuzz cookies_fuzz
+FORMAT_DIRS := $(wildcard src shell tray-core ostrum-core tests fuzz bench tools)
+
+.PHONY: all build test sanitize asan tsan fuzz format format-check clean deps
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake --preset debug
+	cmake --build --preset debug --parallel $(JOBS)
+
+# ctest's summary is the last thing printed; its exit code is make's.
+test: build
+	ctest --preset debug
+
+sanitize: asan tsan
+
+asan tsan: deps
+	cmake --preset $@
+	cmake --build --preset $@ --parallel $(JOBS)
+	ctest --preset $@
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz --parallel $(JOBS)
+	@set -e; for f in $(FUZZERS); do \
+	  bin=build/fuzz/fuzz/$$f; \
+	  if [ ! -x $$bin ]; then echo "fuzz: $$f not built (no source yet), skipped"; continue; fi; \
+	  mkdir -p build/fuzz-corpus/$$f build/fuzz-artifacts; \
+	  echo "fuzz: $$f for $(FUZZ_SECONDS) s"; \
+	  $$bin build/fuzz-corpus/$$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -artifact_prefix=build/fuzz-artifacts/$$f- -print_final_stats=1; \
+	done
+
+format:
+	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.hpp' \) -not -path '*/node_modules/*' -print0 \
+	  | xargs -0 -r clang-format -i
+
+format-check:
+	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.hpp' \) -not -path '*/node_modules/*' -print0 \
+	  | xargs -0 -r clang-format --dry-run -Werror
+
+clean:
+	rm -rf build

@@ -1,0 +1,27 @@
+#pragma once
+
+// Files the page downloads go straight into the user's Downloads folder under
+// a name that never overwrites, with a notification of the outcome.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shell/app.hpp"
+#include "shell/webview.hpp"
+
+namespace ostrum {
+
+// The Downloads folder (else <home>/Downloads, else ./Downloads), created if
+// missing, joined with a name taken from the proposed destination or the URL.
+std::filesystem::path choose_download_path(const shell::App& app, const std::string& url,
+                                           const std::filesystem::path& proposed);
+
+void notify_download_finished(const shell::App& app, const std::string& product_name,
+                              const std::optional<std::filesystem::path>& path, bool success);
+
+// The web view's download hook: picks the destination of a requested download
+// and reports a finished one. Always allows.
+bool handle_download(const shell::App& app, const std::string& product_name, shell::DownloadEvent& event);
+
+}  // namespace ostrum

@@ -1,0 +1,167 @@
+#include "ostrum/downloads.hpp"
+
+#include <cstdio>
+#include <random>
+#include <string_view>
+#include <system_error>
+
+#include "shell/url.hpp"
+
+namespace ostrum {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFallbackName = "download";
+constexpr std::string_view kFallbackDisplayName = "file";
+constexpr int kMaxSuffix = 9999;
+constexpr int kTokenAttempts = 64;
+
+// Both separators count on every platform: a page-supplied "..\x" must not
+// climb out of the folder on Windows, and is not a useful name elsewhere.
+std::string_view final_component(std::string_view text) {
+  auto cut = text.find_last_of("/\\");
+  return cut == std::string_view::npos ? text : text.substr(cut + 1);
+}
+
+// Names come from the page or its URL, so only a plain final component that
+// stays inside the Downloads folder is accepted; anything else falls back.
+std::optional<std::string> usable_name(std::string_view raw) {
+  auto name = final_component(raw);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return std::string(name);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMinForLen[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLen[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// lstat rather than stat: a dangling symlink is taken too, since writing
+// through it would create a file elsewhere. An unreadable entry counts as taken.
+bool taken(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+std::string file_name(std::string_view url, const fs::path& proposed) {
+  if (auto name = usable_name(proposed.native())) return *name;
+  // Percent-encoding stays as written, so "%2F" is literal text, not a separator.
+  if (auto parsed = shell::Url::parse(url); parsed && parsed->path().starts_with('/')) {
+    if (auto name = usable_name(parsed->path())) return *name;
+  }
+  return std::string(kFallbackName);
+}
+
+fs::path downloads_folder(const shell::App& app) {
+  if (auto dir = app.downloads_dir()) return *dir;
+  if (auto home = app.home_dir()) return *home / "Downloads";
+  if (auto cwd = app.current_dir()) return *cwd / "Downloads";
+  return "Downloads";
+}
+
+std::string random_token() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+}  // namespace
+
+fs::path choose_download_path(const shell::App& app, const std::string& url, const fs::path& proposed) {
+  const fs::path dir = downloads_folder(app);
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+
+  const std::string name = file_name(url, proposed);
+  const fs::path target = dir / name;
+  if (!taken(target)) return target;
+
+  // A leading dot that is the only dot starts a hidden name, not an extension.
+  std::string stem = name;
+  std::optional<std::string> ext;
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot + 1);
+  }
+  if (stem.empty() || !valid_utf8(stem)) stem = kFallbackName;
+  if (ext && !valid_utf8(*ext)) ext.reset();
+
+  auto candidate = [&](const std::string& suffix) {
+    return dir / (stem + " (" + suffix + ")" + (ext ? "." + *ext : std::string()));
+  };
+  for (int i = 1; i <= kMaxSuffix; ++i) {
+    auto path = candidate(std::to_string(i));
+    if (!taken(path)) return path;
+  }
+  // All numbered names are taken: a random 64-bit token in the same pattern
+  // gives a free name without overwriting. Only an unreadable folder makes
+  // every attempt look taken, and then the download fails on its own.
+  fs::path path;
+  for (int attempt = 0; attempt < kTokenAttempts; ++attempt) {
+    path = candidate(random_token());
+    if (!taken(path)) break;
+  }
+  return path;
+}
+
+void notify_download_finished(const shell::App& app, const std::string& product_name,
+                              const std::optional<fs::path>& path, bool success) {
+  std::string display(kFallbackDisplayName);
+  if (path) {
+    auto name = path->filename().native();
+    if (!name.empty() && name != "." && name != ".." && valid_utf8(name)) display = name;
+  }
+  const std::string title = product_name + (success ? " download complete" : " download failed");
+  const std::string body = success ? display + " saved to Downloads" : "Could not download " + display;
+  // Nothing sensible to do when the desktop cannot show it.
+  (void)app.notify(title, body);
+}
+
+bool handle_download(const shell::App& app, const std::string& product_name, shell::DownloadEvent& event) {
+  switch (event.kind) {
+    case shell::DownloadEvent::Kind::requested:
+      event.destination = choose_download_path(app, event.url, event.destination);
+      break;
+    case shell::DownloadEvent::Kind::finished:
+      notify_download_finished(app, product_name, event.path, event.success);
+      break;
+  }
+  return true;
+}
+
+}  // namespace ostrum

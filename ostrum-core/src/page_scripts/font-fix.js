@@ -1,0 +1,44 @@
+(function () {
+  'use strict';
+  try {
+    var ID = 'ostrum-win-font-fix';
+    var ALIASED = [
+      '-apple-system', 'BlinkMacSystemFont', 'SF Pro Text', 'SF Pro Display',
+      'SF Pro', 'SFNS Text', 'SFNSDisplay', '.SF NS Text', '.SF NS Display',
+      'Helvetica Neue'
+    ];
+    var css = '';
+    for (var i = 0; i < ALIASED.length; i++) {
+      css += '@font-face{font-family:"' + ALIASED[i] + '";' +
+        'src:local("Segoe UI"),local("Arial");}\n';
+    }
+    css += '@font-face{font-family:"Apple Color Emoji";' +
+      'src:local("Segoe UI Emoji"),local("Segoe UI Symbol");}\n';
+    css += 'html,body,p,span,div,li,td,th,input,textarea,[contenteditable],' +
+      '.ck-content,.ProseMirror{' +
+      'font-family:"Segoe UI","Helvetica Neue",Arial,sans-serif !important;}\n';
+
+    var inject = function () {
+      try {
+        var el = document.getElementById(ID);
+        if (!el) {
+          // At document creation there is no element to attach to yet;
+          // the DOMContentLoaded run catches up.
+          var parent = document.head || document.documentElement;
+          if (!parent) return;
+          el = document.createElement('style');
+          el.id = ID;
+          parent.appendChild(el);
+        }
+        // Never called from an observer, so an unconditional write cannot loop.
+        el.textContent = css;
+      } catch (e) { /* never disturb the page */ }
+    };
+
+    inject();
+    if (!window.__ostrumWinFontFix) {
+      window.__ostrumWinFontFix = true;
+      document.addEventListener('DOMContentLoaded', inject);
+    }
+  } catch (e) { /* never disturb the page */ }
+})();

@@ -1,0 +1,155 @@
+#include "ostrum/session/capture.hpp"
+
+#include <chrono>
+
+#include "shell/log.hpp"
+#include "tray/state.hpp"
+
+namespace ostrum {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 5s;
+
+bool quitting(const shell::App& app) {
+  auto flag = tray::quitting_flag(app);
+  return flag && flag->value.load();
+}
+
+std::string_view strip_one_dot(std::string_view domain) {
+  if (domain.starts_with('.')) domain.remove_prefix(1);
+  return domain;
+}
+
+std::string_view strip_dots(std::string_view domain) {
+  while (domain.starts_with('.')) domain.remove_prefix(1);
+  return domain;
+}
+
+std::string same_site_text(const std::optional<shell::SameSite>& same_site) {
+  if (!same_site) return "lax";
+  switch (*same_site) {
+    case shell::SameSite::strict:
+      return "strict";
+    case shell::SameSite::none:
+      return "no_restriction";
+    case shell::SameSite::lax:
+      break;
+  }
+  return "lax";
+}
+
+}  // namespace
+
+std::vector<StoredCookie> convert_cookies(const std::vector<shell::Cookie>& cookies, shell::TimePoint now) {
+  const std::int64_t now_s = shell::unix_seconds(now);
+  const std::int64_t session_expiry = now_s < 0 ? kSessionCookieLifetime : now_s + kSessionCookieLifetime;
+  std::vector<StoredCookie> out;
+  for (const auto& c : cookies) {
+    if (!c.domain) continue;
+    std::string_view domain = strip_one_dot(*c.domain);
+    if (!is_service_domain(domain)) continue;
+    StoredCookie s;
+    s.domain = normalize_cookie_domain(domain);
+    s.path = c.path.value_or("/");
+    s.url = "https://" + std::string(strip_dots(s.domain)) + (s.path.empty() ? "/" : s.path);
+    s.name = c.name;
+    s.value = c.value;
+    s.expiration_date = c.expires ? shell::unix_seconds(*c.expires) : session_expiry;
+    s.secure = c.secure.value_or(true);
+    s.http_only = c.http_only.value_or(false);
+    s.same_site = same_site_text(c.same_site);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+shell::Result<std::vector<StoredCookie>> capture_webview_cookies(const shell::App& app, shell::WebView& webview) {
+  auto cookies = webview.cookies();
+  if (!cookies) return shell::with_prefix("cookies():", cookies.error_value());
+  return convert_cookies(*cookies, app.clock()->now());
+}
+
+shell::Result<bool> has_auth_cookies(const shell::App& app, shell::WebView& webview) {
+  auto captured = capture_webview_cookies(app, webview);
+  if (!captured) return captured.error_value();
+  for (const auto& c : *captured) {
+    if (is_auth_cookie_name(c.name)) return true;
+  }
+  return false;
+}
+
+shell::Result<void> persist_session(const shell::App& app, shell::WebView& webview) {
+  auto session = session_state(app);
+  if (session->persistence_suspended.load()) return shell::success();
+
+  auto fresh = capture_webview_cookies(app, webview);
+  if (!fresh) return fresh.error_value();
+  auto path = cookies_file_path(app);
+  if (!path) return path.error_value();
+
+  auto has_auth = [](const std::vector<StoredCookie>& list) {
+    for (const auto& c : list) {
+      if (is_auth_cookie_name(c.name)) return true;
+    }
+    return false;
+  };
+  // A signed-in file is never replaced by a signed-out set; only sign-out empties it.
+  auto stored = load_stored_cookies(*path);
+  if (stored && has_auth(*stored) && !has_auth(*fresh)) return shell::success();
+
+  auto outcome = session->last_written_fingerprint.replace_if_different(cookie_fingerprint(*fresh));
+  if (!outcome) return outcome.error_value();
+  if (*outcome == FingerprintLock::Outcome::unchanged) return shell::success();
+
+  // A restore or sign-out that began meanwhile owns the file now.
+  return write_stored_cookies_unless(*path, *fresh, [session] { return session->persistence_suspended.load(); });
+}
+
+void start_poll_worker(const shell::App& app, std::shared_ptr<shell::Window> main_window) {
+  (void)app.spawn("", [app, main_window] {
+    for (;;) {
+      app.clock()->sleep_for(kPollInterval);
+      if (quitting(app)) return;
+      if (session_state(app)->persistence_suspended.load()) continue;
+      if (auto r = persist_session(app, *main_window->webview()); !r) {
+        shell::log_error(app, "[cookies] poll:", r.error());
+      }
+    }
+  });
+}
+
+void start_save_on_auth(const shell::App& app, std::shared_ptr<shell::WebView> webview) {
+  (void)app.spawn("", [app, webview] {
+    auto signed_in = has_auth_cookies(app, *webview);
+    if (!signed_in) {
+      shell::log_error(app, "[cookies] save on auth:", signed_in.error());
+      return;
+    }
+    if (!*signed_in) return;
+    if (auto r = persist_session(app, *webview); !r) shell::log_error(app, "[cookies] save on auth:", r.error());
+  });
+}
+
+void persist_before_quit(const shell::App& app) {
+  auto window = app.get_window("main");
+  if (!window) return;
+  if (auto r = persist_session(app, *window->webview()); !r) shell::log_error(app, "[cookies] persist:", r.error());
+}
+
+void persist_on_exit_request(const shell::App& app, shell::RunEvent& event) {
+  if (quitting(app)) return;
+  auto session = session_state(app);
+  if (session->exit_already_requested.exchange(true)) return;
+  event.prevent_exit();
+  // If the thread cannot start, the exit simply stays cancelled.
+  (void)app.spawn("exit-persist", [app] {
+    if (auto flag = tray::quitting_flag(app)) flag->value.store(true);
+    persist_before_quit(app);
+    app.exit(0);
+  });
+}
+
+}  // namespace ostrum

@@ -1,0 +1,375 @@
+#include "ostrum/session/cookie_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "ostrum/service.hpp"
+#include "shell/json.hpp"
+
+namespace ostrum {
+
+namespace {
+
+using shell::json::Json;
+using shell::json::OrderedJson;
+
+constexpr const char* kKnownKeys[] = {"url",    "name",     "value",          "domain",  "path",
+                                      "secure", "httpOnly", "expirationDate", "sameSite"};
+
+std::string os_error_text(int err) {
+  return std::generic_category().message(err);
+}
+
+// Domain and host names compare ASCII-only; anything else stays as it is.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view strip_leading_dots(std::string_view s) {
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  return s;
+}
+
+bool is_or_under(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool read_string(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_bool(const Json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+// Whole numbers only: a fraction, an exponent form or anything beyond int64
+// makes the record invalid rather than silently rounded.
+bool read_int64(const Json& obj, const char* key, std::int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return false;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(v);
+    return true;
+  }
+  if (it->is_number_integer()) {
+    out = it->get<std::int64_t>();
+    return true;
+  }
+  return false;
+}
+
+std::optional<StoredCookie> cookie_from_json(const Json& obj) {
+  if (!obj.is_object()) return std::nullopt;
+  StoredCookie c;
+  if (auto it = obj.find("url"); it != obj.end()) {
+    if (!it->is_string()) return std::nullopt;
+    c.url = it->get<std::string>();
+  }
+  if (!read_string(obj, "name", c.name) || !read_string(obj, "value", c.value) ||
+      !read_string(obj, "domain", c.domain) || !read_string(obj, "path", c.path) ||
+      !read_bool(obj, "secure", c.secure) || !read_bool(obj, "httpOnly", c.http_only) ||
+      !read_int64(obj, "expirationDate", c.expiration_date) || !read_string(obj, "sameSite", c.same_site)) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+// The temporary name is the same for every writer of this process.
+std::mutex& write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+shell::Result<void> write_tmp_file(const std::filesystem::path& tmp, const std::string& bytes) {
+  auto fail = [](int err) { return shell::with_prefix("write tmp:", os_error_text(err)); };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno);
+  // A leftover from an earlier run may carry wider permissions.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The data must be on disk before the rename makes it the sign-in.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  return shell::success();
+}
+
+}  // namespace
+
+shell::Result<std::filesystem::path> cookies_file_path(const shell::App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return shell::with_prefix("app_data_dir:", dir.error_value());
+  return *dir / "cookies.json";
+}
+
+std::optional<std::vector<StoredCookie>> load_stored_cookies(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  return parse_stored_cookies(*text);
+}
+
+std::optional<std::vector<StoredCookie>> parse_stored_cookies(std::string_view text) {
+  auto parsed = shell::json::parse(text);
+  if (!parsed || !parsed->value.is_array() || parsed->value.empty()) return std::nullopt;
+  // Cookie objects are the outermost objects. A field given twice is
+  // ambiguous; a repeated unknown key is ignored like any unknown key.
+  for (const auto& dup : parsed->duplicates) {
+    if (dup.depth == 1 && std::ranges::find(kKnownKeys, dup.key) != std::end(kKnownKeys)) {
+      return std::nullopt;
+    }
+  }
+  std::vector<StoredCookie> out;
+  out.reserve(parsed->value.size());
+  for (const auto& item : parsed->value) {
+    auto cookie = cookie_from_json(item);
+    if (!cookie) return std::nullopt;
+    out.push_back(std::move(*cookie));
+  }
+  return out;
+}
+
+std::string stored_cookies_to_text(const std::vector<StoredCookie>& cookies) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& c : cookies) {
+    OrderedJson obj;
+    obj["url"] = c.url;
+    obj["name"] = c.name;
+    obj["value"] = c.value;
+    obj["domain"] = c.domain;
+    obj["path"] = c.path;
+    obj["secure"] = c.secure;
+    obj["httpOnly"] = c.http_only;
+    obj["expirationDate"] = c.expiration_date;
+    obj["sameSite"] = c.same_site;
+    list.push_back(std::move(obj));
+  }
+  // Throws nlohmann's type_error for text that is not valid UTF-8.
+  return list.dump(2);
+}
+
+shell::Result<void> write_stored_cookies(const std::filesystem::path& path,
+                                         const std::vector<StoredCookie>& cookies) {
+  return write_stored_cookies_unless(path, cookies, nullptr);
+}
+
+shell::Result<void> write_stored_cookies_unless(const std::filesystem::path& path,
+                                                const std::vector<StoredCookie>& cookies,
+                                                const std::function<bool()>& skip) {
+  std::lock_guard lock(write_mutex());
+  if (skip && skip()) return shell::success();
+
+  if (auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return shell::with_prefix("mkdir:", ec.message());
+  }
+
+  std::string bytes;
+  try {
+    bytes = stored_cookies_to_text(cookies);
+  } catch (const Json::exception& e) {
+    return shell::error(e.what());
+  }
+
+  auto tmp = path;
+  tmp.replace_extension("tmp." + std::to_string(::getpid()));
+  if (auto r = write_tmp_file(tmp, bytes); !r) return r;
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return shell::with_prefix("rename:", os_error_text(errno));
+  }
+  return shell::success();
+}
+
+std::string cookie_fingerprint(const std::vector<StoredCookie>& cookies) {
+  std::vector<std::string> parts;
+  parts.reserve(cookies.size());
+  for (const auto& c : cookies) {
+    std::string part = c.name;
+    part += '\n';
+    part += c.domain;
+    part += '\n';
+    part += c.value;
+    parts.push_back(std::move(part));
+  }
+  // std::string compares as unsigned char, i.e. byte order.
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\0';
+    out += parts[i];
+  }
+  return out;
+}
+
+bool is_service_domain(std::string_view host) {
+  std::string h = ascii_lower(strip_leading_dots(host));
+  if (h.empty()) return false;
+  return std::ranges::any_of(service::registrable_domains,
+                             [&](std::string_view d) { return is_or_under(h, d); });
+}
+
+std::string normalize_cookie_domain(std::string_view domain) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = domain.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = domain.find_last_not_of(kSpace);
+  std::string d = ascii_lower(domain.substr(first, last - first + 1));
+  if (d.starts_with('.')) return d;
+  // A host-only cookie on a registrable domain is stored as a domain cookie.
+  if (std::ranges::find(service::registrable_domains, d) != service::registrable_domains.end()) {
+    return "." + d;
+  }
+  return d;
+}
+
+bool is_auth_cookie_name(std::string_view name) {
+  std::string upper = ascii_upper(name);
+  return std::ranges::find(service::auth_cookie_names, upper) != service::auth_cookie_names.end();
+}
+
+std::optional<std::string> persisted_auth_host_hint(const shell::App& app) {
+  auto path = cookies_file_path(app);
+  if (!path) return std::nullopt;
+  auto cookies = load_stored_cookies(*path);
+  if (!cookies) return std::nullopt;
+  for (const auto& c : *cookies) {
+    std::string d = ascii_lower(strip_leading_dots(c.domain));
+    bool china =
+        std::ranges::any_of(service::china_domains, [&](std::string_view cd) { return is_or_under(d, cd); });
+    if (china && is_auth_cookie_name(c.name)) return std::string(service::china_web_host);
+  }
+  return std::nullopt;
+}
+
+shell::Result<FingerprintLock::Outcome> FingerprintLock::replace_if_different(
+    const std::string& fingerprint) {
+  std::lock_guard lock(mutex_);
+  if (broken_) return shell::error(kPoisonedLock);
+  if (text_ == fingerprint) return Outcome::unchanged;
+  text_ = fingerprint;
+  return Outcome::changed;
+}
+
+void FingerprintLock::seed(const std::string& fingerprint) {
+  std::lock_guard lock(mutex_);
+  if (!broken_) text_ = fingerprint;
+}
+
+void FingerprintLock::reset() {
+  std::lock_guard lock(mutex_);
+  text_.clear();
+}
+
+std::string FingerprintLock::current() {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+bool FingerprintLock::broken() {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+void FingerprintLock::with_lock(const std::function<void(std::string&)>& body) {
+  std::lock_guard lock(mutex_);
+  try {
+    body(text_);
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+}
+
+std::shared_ptr<SessionState> session_state(const shell::App& app) {
+  if (auto s = app.state<SessionState>()) return s;
+  // Another thread may register first; manage() refuses the second, and
+  // reading back gives everyone the same instance.
+  app.manage(std::make_shared<SessionState>());
+  return app.state<SessionState>();
+}
+
+shell::Result<void> empty_cookie_file(const std::filesystem::path& path) {
+  std::lock_guard lock(write_mutex());
+  if (auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return shell::with_prefix("mkdir:", ec.message());
+  }
+  auto fail = [](int err) { return shell::with_prefix("write cookies.json:", os_error_text(err)); };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno);
+  if (::fchmod(fd, 0600) != 0 || ::write(fd, "[]", 2) != 2) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  return shell::success();
+}
+
+}  // namespace ostrum

@@ -1,0 +1,294 @@
+#include "ostrum/downloads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "shell/headless/desktop.hpp"
+#include "temp_dir.hpp"
+#include "test_app.hpp"
+
+namespace ostrum {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::headless::Notification;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+constexpr const char* kProduct = "Veltro Tessera";
+
+// A headless app with notifications and one window whose download hook is
+// handle_download, as the main window installs it.
+class DownloadsApp {
+ public:
+  explicit DownloadsApp(shell::headless::Options options = {}) : desktop_(std::move(options)) {
+    desktop_.start([this]() -> int {
+      auto built = shell::Builder(desktop_.backend())
+                       .plugin(shell::NotificationPlugin{})
+                       .setup([](shell::App& app) -> shell::Result<void> {
+                         shell::WindowDesc desc;
+                         desc.label = "main";
+                         desc.url = shell::WindowUrl::app("index.html");
+                         desc.on_download = [app](std::shared_ptr<shell::WebView>, shell::DownloadEvent& event) {
+                           return handle_download(app, kProduct, event);
+                         };
+                         if (auto w = app.create_window(std::move(desc)); !w) return w.error_value();
+                         return shell::success();
+                       })
+                       .build(context());
+      if (!built) return 70;
+      return built->run([](shell::App&, shell::RunEvent&) {});
+    });
+  }
+
+  shell::App app() { return desktop_.app(); }
+  shell::headless::Desktop& desktop() { return desktop_; }
+  fs::path downloads() const { return desktop_.downloads_dir(); }
+  std::shared_ptr<shell::headless::SimWebView> page() { return desktop_.window("main")->sim_webview(); }
+
+  fs::path choose(const std::string& url, const fs::path& proposed) {
+    return choose_download_path(desktop_.app(), url, proposed);
+  }
+
+  // Empties the Downloads folder and puts these files there, each holding "old <name>".
+  void lay_out(const std::vector<std::string>& names) {
+    fs::remove_all(downloads());
+    fs::create_directories(downloads());
+    for (const auto& n : names) std::ofstream(downloads() / n, std::ios::binary) << "old " << n;
+  }
+
+ private:
+  static shell::AppContext context() {
+    shell::AppContext c;
+    c.product_name = kProduct;
+    c.version = "0.0.0";
+    c.identifier = "com.veltro.tessera.test";
+    return c;
+  }
+
+  shell::headless::Desktop desktop_;
+};
+
+TEST(DownloadPath, ChoosesAFreeName) {
+  DownloadsApp t;
+  const std::string url = "https://www.ostrum.com/files/from-url.bin";
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;
+    std::string url;
+    std::string proposed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"free proposed name", {}, url, "/tmp/engine/report.pdf", "report.pdf"},
+      {"proposed name taken", {"report.pdf"}, url, "report.pdf", "report (1).pdf"},
+      {"first suffix taken too", {"report.pdf", "report (1).pdf"}, url, "report.pdf", "report (2).pdf"},
+      {"first free suffix, not the next after the highest",
+       {"report.pdf", "report (2).pdf"},
+       url,
+       "report.pdf",
+       "report (1).pdf"},
+      {"no extension", {"notes"}, url, "notes", "notes (1)"},
+      {"leading dot is not an extension", {".profile"}, url, ".profile", ".profile (1)"},
+      {"only the last extension", {"archive.tar.gz"}, url, "archive.tar.gz", "archive.tar (1).gz"},
+      {"empty extension kept", {"name."}, url, "name.", "name (1)."},
+      {"stem not UTF-8", {"\xFF\xFE.pdf"}, url, "\xFF\xFE.pdf", "download (1).pdf"},
+      {"extension not UTF-8", {"a.\xC3"}, url, "a.\xC3", "a (1)"},
+      {"URL segment when nothing proposed", {}, url, "", "from-url.bin"},
+      {"URL segment as written, query dropped",
+       {},
+       "https://h.example/f/a%2Fb%20c.txt?x=1#top",
+       "",
+       "a%2Fb%20c.txt"},
+      {"URL segment taken", {"from-url.bin"}, url, "", "from-url (1).bin"},
+      {"URL path ends in a slash", {}, "https://h.example/files/", "", "download"},
+      {"URL without a path", {}, "https://h.example", "", "download"},
+      {"URL without a hierarchical path", {}, "blob:https://h.example/1234", "", "download"},
+      {"not a URL", {}, "not a url", "", "download"},
+      {"fallback name taken", {"download"}, "https://h.example/", "", "download (1)"},
+  };
+  for (const auto& c : cases) {
+    t.lay_out(c.present);
+    EXPECT_EQ(t.choose(c.url, c.proposed), t.downloads() / c.expected) << c.what;
+    for (const auto& n : c.present) EXPECT_EQ(read_text(t.downloads() / n), "old " + n) << c.what;
+  }
+}
+
+TEST(DownloadPath, HostileNamesStayInTheFolder) {
+  DownloadsApp t;
+  t.lay_out({});
+  const std::string url = "https://www.ostrum.com/files/from-url.bin";
+  struct Case {
+    std::string proposed;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"../../etc/passwd", url, "passwd"},
+      {"/etc/passwd", url, "passwd"},
+      {"a/b", url, "b"},
+      {"..\\x", url, "x"},
+      {"C:\\Windows\\evil.dll", url, "evil.dll"},
+      {"..", url, "from-url.bin"},
+      {".", url, "from-url.bin"},
+      {"dir/..", url, "from-url.bin"},
+      {"dir/", url, "from-url.bin"},
+      {"dir\\", url, "from-url.bin"},
+      {"", url, "from-url.bin"},
+      {std::string("a\0b", 3), url, "from-url.bin"},
+      {"line\nbreak.txt", url, "from-url.bin"},
+      {"tab\t.txt", url, "from-url.bin"},
+      {"del\x7F.txt", url, "from-url.bin"},
+      // The URL is the next source and is held to the same rules.
+      {"..", "https://h.example/a\\..", "download"},
+      {"..", "https://h.example/x/..", "download"},
+      {"..", "https://h.example/a%2F..%2Fb", "a%2F..%2Fb"},
+  };
+  for (const auto& c : cases) {
+    auto chosen = t.choose(c.url, c.proposed);
+    EXPECT_EQ(chosen, t.downloads() / c.expected) << "proposed " << testing::PrintToString(c.proposed);
+    EXPECT_EQ(chosen.parent_path(), t.downloads());
+  }
+}
+
+TEST(DownloadPath, AllNumberedNamesTakenGivesAFreshTokenName) {
+  DownloadsApp t;
+  std::vector<std::string> present = {"report.pdf"};
+  for (int i = 1; i <= 9999; ++i) present.push_back("report (" + std::to_string(i) + ").pdf");
+  t.lay_out(present);
+
+  auto first = t.choose("https://h.example/r", "report.pdf");
+  EXPECT_EQ(first.parent_path(), t.downloads());
+  EXPECT_TRUE(std::regex_match(first.filename().string(), std::regex(R"(report \([0-9a-f]{16}\)\.pdf)")))
+      << first;
+  EXPECT_FALSE(fs::exists(first));
+
+  write_text(first, "taken");
+  auto second = t.choose("https://h.example/r", "report.pdf");
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(read_text(t.downloads() / "report (9999).pdf"), "old report (9999).pdf");
+}
+
+TEST(DownloadPath, DanglingLinkCountsAsTaken) {
+  DownloadsApp t;
+  t.lay_out({});
+  TempDir outside;
+  fs::create_symlink(outside / "planted.pdf", t.downloads() / "report.pdf");
+  EXPECT_EQ(t.choose("https://h.example/r", "report.pdf"), t.downloads() / "report (1).pdf");
+}
+
+// Restores the process's working directory.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST(DownloadPath, FolderFallsBackWhenTheDesktopCannotTell) {
+  struct Case {
+    const char* what;
+    bool downloads_fails, home_fails, cwd_fails;
+    fs::path (*folder)(const shell::headless::Desktop&);
+  };
+  const Case cases[] = {
+      {"desktop folder", false, false, false, [](const auto& d) { return d.downloads_dir(); }},
+      {"home folder", true, false, false, [](const auto& d) { return d.home_dir() / "Downloads"; }},
+      {"working directory", true, true, false, [](const auto& d) { return d.current_dir() / "Downloads"; }},
+      {"relative", true, true, true, [](const auto&) { return fs::path("Downloads"); }},
+  };
+  for (const auto& c : cases) {
+    shell::headless::Options o;
+    o.downloads_dir_fails = c.downloads_fails;
+    o.home_dir_fails = c.home_fails;
+    o.current_dir_fails = c.cwd_fails;
+    DownloadsApp t(o);
+    TempDir cwd;
+    InDirectory in(cwd.path());
+    const fs::path folder = c.folder(t.desktop());
+    EXPECT_EQ(t.choose("https://h.example/r", "report.pdf"), folder / "report.pdf") << c.what;
+    EXPECT_TRUE(fs::is_directory(folder)) << c.what;
+  }
+}
+
+TEST(DownloadPath, UncreatableFolderIsNotAnError) {
+  DownloadsApp t;
+  fs::remove_all(t.desktop().home_dir());
+  write_text(t.desktop().home_dir(), "a file where the folder should be");
+  EXPECT_EQ(t.choose("https://h.example/r", "report.pdf"), t.downloads() / "report.pdf");
+}
+
+TEST(DownloadNotification, TextsByOutcome) {
+  DownloadsApp t;
+  struct Case {
+    std::optional<fs::path> path;
+    bool success;
+    Notification expected;
+  };
+  const Case cases[] = {
+      {"/home/u/Downloads/report.pdf", true,
+       {"Veltro Tessera download complete", "report.pdf saved to Downloads"}},
+      {"/home/u/Downloads/report.pdf", false, {"Veltro Tessera download failed", "Could not download report.pdf"}},
+      {std::nullopt, true, {"Veltro Tessera download complete", "file saved to Downloads"}},
+      {std::nullopt, false, {"Veltro Tessera download failed", "Could not download file"}},
+      {"/home/u/Downloads/\xFF.pdf", true, {"Veltro Tessera download complete", "file saved to Downloads"}},
+      {"/", false, {"Veltro Tessera download failed", "Could not download file"}},
+  };
+  for (const auto& c : cases) {
+    notify_download_finished(t.app(), kProduct, c.path, c.success);
+    auto shown = t.desktop().notifications();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), c.expected) << (c.path ? c.path->string() : "no path") << " " << c.success;
+  }
+  EXPECT_EQ(t.desktop().notifications().size(), std::size(cases));
+}
+
+TEST(DownloadNotification, FailingFacilityIsIgnored) {
+  DownloadsApp t;
+  t.desktop().fail("notification", "the notification centre is off");
+  notify_download_finished(t.app(), kProduct, fs::path("report.pdf"), true);
+  t.page()->finish_download("https://h.example/r", fs::path("report.pdf"), false);
+  EXPECT_TRUE(t.desktop().notifications().empty());
+  EXPECT_TRUE(t.desktop().running());
+}
+
+TEST(DownloadHook, ChoosesTheDestinationAndReportsTheOutcome) {
+  DownloadsApp t;
+  t.lay_out({"report.pdf"});
+  auto dest = t.page()->start_download("https://h.example/files/report.pdf", "/tmp/engine/report.pdf");
+  ASSERT_TRUE(dest) << "the download was refused";
+  EXPECT_EQ(*dest, t.downloads() / "report (1).pdf");
+
+  t.page()->finish_download("https://h.example/files/report.pdf", *dest, true);
+  t.page()->finish_download("https://h.example/files/other.zip", std::nullopt, false);  // cancelled
+  EXPECT_EQ(t.desktop().notifications(),
+            (std::vector<Notification>{
+                {"Veltro Tessera download complete", "report (1).pdf saved to Downloads"},
+                {"Veltro Tessera download failed", "Could not download file"},
+            }));
+}
+
+TEST(DownloadHook, AlwaysAllows) {
+  DownloadsApp t;
+  shell::DownloadEvent requested{shell::DownloadEvent::Kind::requested, "not a url", "..", std::nullopt, false};
+  EXPECT_TRUE(handle_download(t.app(), kProduct, requested));
+  EXPECT_EQ(requested.destination, t.downloads() / "download");
+
+  shell::DownloadEvent failed{shell::DownloadEvent::Kind::finished, "https://h.example/r", {}, std::nullopt, false};
+  EXPECT_TRUE(handle_download(t.app(), kProduct, failed));
+  t.desktop().fail("notification", "off");
+  shell::DownloadEvent done{shell::DownloadEvent::Kind::finished, "https://h.example/r", {}, fs::path("r"), true};
+  EXPECT_TRUE(handle_download(t.app(), kProduct, done));
+}
+
+}  // namespace
+}  // namespace ostrum
