@@ -15,6 +15,7 @@
 #include "tray/quit.hpp"
 #include "tray/settings.hpp"
 #include "tray/state.hpp"
+#include "tray/tray_menu.hpp"
 #include "tray/window_state.hpp"
 
 namespace ostrum {
@@ -88,7 +89,8 @@ shell::Result<void> setup_service_app(const ServiceAppConfig& config, shell::App
   // 5. The main window, hidden on the packaged page.
   if (auto r = build_main_window(app, config.product_name, webview_folder, app_url); !r) return r;
 
-  // 6. TRAY: create_tray(app, product_name), which also starts the periodic update check; fatal.
+  // 6. The tray icon, which also starts the periodic update check.
+  if (auto r = tray::create_tray(app, config.product_name); !r) return r;
 
   // 7. Stored window options and the first show.
   tray::apply_startup_window_state(app);

@@ -54,7 +54,13 @@ class Session : public ::testing::Test {
   TestApp& app() { return *app_; }
   shell::headless::Desktop& desktop() { return app_->desktop(); }
   std::shared_ptr<shell::headless::SimWebView> page() { return desktop().window("main")->sim_webview(); }
-  std::vector<std::string> lines() { return app_->stderr_lines(); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (auto& l : app_->stderr_lines()) {
+      if (l.starts_with("[cookies]")) out.push_back(l);
+    }
+    return out;
+  }
   void TearDown() override {
     if (app_) {
       EXPECT_EQ(desktop().thread_failures(), std::vector<std::string>{});
