@@ -82,7 +82,7 @@ TEST_P(OneShotOnFakeClock, ReceiveWaitsInFakeTime) {
                 }});
   desktop.settle();
   desktop.run_for(4999ms);
-  EXPECT_EQ(record->lines(), Lines{}) << "answered before any time passed";
+  EXPECT_EQ(record->lines(), Lines{}) << "answered before its time";
   desktop.run_for(1h);
   EXPECT_EQ(record->lines(), Lines{c.outcome});
   handle.exit(0);

@@ -427,7 +427,6 @@ class HeadlessApp final : public AppBackend {
     for (auto& w : windows) w->mark_destroyed();
     std::lock_guard lock(sh_->windows_mu);
     for (auto& t : sh_->trays) t->release_handlers();
-    sh_->trays.clear();
   }
 
   std::shared_ptr<Desktop::Shared> sh_;

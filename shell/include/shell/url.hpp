@@ -27,7 +27,9 @@ class Url {
   // A copy with the host replaced; none when the URL cannot carry that host
   // (no host part, or a host that is not a plain host name).
   std::optional<Url> with_host(std::string_view host) const;
-  // A copy with the path replaced and query and fragment dropped.
+  // A copy with the path (as serialised) replaced and query and fragment
+  // dropped; none when the text cannot be that URL's path ("?" or "#" in
+  // it, or not starting with "/" after a host).
   std::optional<Url> with_path(std::string_view path) const;
 
   bool operator==(const Url& o) const { return text_ == o.text_; }
