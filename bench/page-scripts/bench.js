@@ -1,9 +1,9 @@
 'use strict';
 // Main-thread cost of the three page scripts on a page that adds and removes
 // thousands of nodes every frame, measured with and without the scripts in
-// Debian's Chromium. Prints the ratio and the style writes per frame.
+// Debian's Chromium, and the most style writes the scripts make in a frame.
 //
-//   node bench/page-scripts/bench.js [--frames N] [--nodes N] [--rounds N] [--render]
+//   node bench/page-scripts/bench.js [--frames N] [--nodes N] [--chunks N] [--render]
 //
 // Uses playwright-core from tests/page-scripts (run `npm ci` there first).
 const fs = require('node:fs');
@@ -22,15 +22,15 @@ try {
 
 const { values: opts } = parseArgs({
   options: {
-    frames: { type: 'string', default: '120' },
-    nodes: { type: 'string', default: '2000' },
-    rounds: { type: 'string', default: '6' },
+    frames: { type: 'string', default: '20' }, // frames per measured chunk
+    nodes: { type: 'string', default: '2000' }, // nodes added and removed per frame
+    chunks: { type: 'string', default: '24' }, // chunks per variant, rotated
     render: { type: 'boolean', default: false },
   },
 });
 const FRAMES = Number(opts.frames);
 const NODES = Number(opts.nodes);
-const ROUNDS = Number(opts.rounds);
+const CHUNKS = Number(opts.chunks);
 // By default the churned nodes are not rendered: the base cost is then the
 // DOM work alone, the worst case for the scripts' share. --render lays them
 // out and paints them, where the chrome CSS also changes the page's own
@@ -39,8 +39,9 @@ const CHURN_STYLE = opts.render ? '' : ' style="display:none"';
 
 const SCRIPTS = ['font-fix.js', 'toolbar-hide.js', 'window-chrome.js'].map((n) =>
   fs.readFileSync(path.join(ROOT, 'ostrum-core', 'src', 'page_scripts', n), 'utf8'));
+const OBSERVED_STYLES = ['ostrum-win-toolbar-hide', 'ostrum-win-chrome-style'];
+const STYLE_IDS = ['ostrum-win-font-fix', ...OBSERVED_STYLES];
 const PAGE_TEXT = '/* page */';
-const STYLE_IDS = ['ostrum-win-font-fix', 'ostrum-win-toolbar-hide', 'ostrum-win-chrome-style'];
 
 const PAGE = `<!doctype html>
 <html><head><meta charset="utf-8"><title>churn</title></head>
@@ -49,14 +50,20 @@ const PAGE = `<!doctype html>
 <div id="pane" style="height:100vh;overflow:hidden"><div id="churn"${CHURN_STYLE}></div></div>
 </body></html>`;
 
-// Runs before the page scripts. Counts the scripts' writes to their style
-// elements per animation frame and element (every write replaces the text
-// node, even with the same text; the page's own writes are left out), and
-// times the scripts' mutation callbacks and the frames they schedule.
-function instrument([ids, pageText]) {
-  const writes = new Map(); // "frame id" -> count
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const sum = (xs) => xs.reduce((a, b) => a + b, 0);
+const ms = (sec) => (sec * 1000).toFixed(1) + ' ms';
+const pct = (x) => (x * 100).toFixed(2) + ' %';
+
+// Times the scripts' own mutation callbacks and the frames they schedule.
+// Runs before the page scripts.
+function timeCallbacks() {
   const self = { ms: 0 };
-  window.__bench = { writes, self };
+  window.__self = self;
   const Original = window.MutationObserver;
   const raf = window.requestAnimationFrame.bind(window);
   let inside = 0;
@@ -78,7 +85,16 @@ function instrument([ids, pageText]) {
     if (!inside) return raf(cb);
     return raf(function (...args) { return timed(cb, this, args); });
   };
-  new Original((records) => {
+}
+
+// Counts the scripts' writes to their style elements per animation frame and
+// element. Every write replaces the text node, even with the same text; the
+// page's own writes are left out. Only used in the runs that count writes:
+// its observer would add to the cost measured elsewhere.
+function countWrites([ids, pageText]) {
+  const writes = new Map();
+  window.__writes = writes;
+  new MutationObserver((records) => {
     for (const r of records) {
       const t = r.target;
       if (t.nodeType !== 1 || t.localName !== 'style' || !ids.includes(t.id)) continue;
@@ -89,10 +105,10 @@ function instrument([ids, pageText]) {
   }).observe(document, { childList: true, subtree: true });
 }
 
-// Each frame: the nodes added last frame go, a fresh batch of `nodes`
-// elements (each with a text child) comes in. `hostile` also overwrites the
-// observed style texts, forcing the scripts to write back.
-function churn([frames, nodes, hostile, PAGE_TEXT]) {
+// Each frame the nodes added last frame go and a fresh batch comes in.
+// `hostile` also overwrites the observed style texts, so the scripts must
+// write them back.
+function churn([frames, nodes, hostile, pageText, ids]) {
   return new Promise((resolve) => {
     const box = document.getElementById('churn');
     let n = 0;
@@ -104,9 +120,9 @@ function churn([frames, nodes, hostile, PAGE_TEXT]) {
         box.appendChild(d);
       }
       if (hostile) {
-        for (const id of ['ostrum-win-toolbar-hide', 'ostrum-win-chrome-style']) {
+        for (const id of ids) {
           const el = document.getElementById(id);
-          if (el) el.textContent = PAGE_TEXT;
+          if (el) el.textContent = pageText;
         }
       }
       if (++n < frames) requestAnimationFrame(tick);
@@ -116,47 +132,49 @@ function churn([frames, nodes, hostile, PAGE_TEXT]) {
   });
 }
 
-async function run(browser, url, withScripts, hostile = false) {
+// A page set up the way the program sets up its window: the scripts as
+// document-creation scripts, evaluated again after the load.
+async function preparePage(browser, url, { scripts, instrument }) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
-  try {
-    const page = await context.newPage();
-    await page.addInitScript(instrument, [STYLE_IDS, PAGE_TEXT]);
-    if (withScripts) for (const s of SCRIPTS) await page.addInitScript({ content: s });
-    await page.goto(url);
-    if (withScripts) for (const s of SCRIPTS) await page.evaluate(s);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-
-    const cdp = await context.newCDPSession(page);
-    // Thread CPU time, so that other load on the machine counts less.
-    await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
-    const metrics = async () => Object.fromEntries(
-      (await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-    await page.evaluate(() => { window.__bench.writes.clear(); window.__bench.self.ms = 0; });
-    const before = await metrics();
-    await page.evaluate(churn, [FRAMES, NODES, hostile, PAGE_TEXT]);
-    const after = await metrics();
-    const { writes, selfMs } = await page.evaluate(() => ({
-      writes: [...window.__bench.writes.values()],
-      selfMs: window.__bench.self.ms,
-    }));
-    return {
-      task: after.TaskDuration - before.TaskDuration,
-      script: after.ScriptDuration - before.ScriptDuration,
-      self: selfMs / 1000,
-      maxWrites: writes.length ? Math.max(...writes) : 0,
-      totalWrites: writes.reduce((a, b) => a + b, 0),
-    };
-  } finally {
-    await context.close();
-  }
+  const page = await context.newPage();
+  await page.addInitScript(instrument.fn, instrument.arg);
+  if (scripts) for (const s of SCRIPTS) await page.addInitScript({ content: s });
+  await page.goto(url);
+  if (scripts) for (const s of SCRIPTS) await page.evaluate(s);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const cdp = await context.newCDPSession(page);
+  // Thread CPU time rather than wall time: the machine may be busy.
+  await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+  const metrics = async () => Object.fromEntries(
+    (await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  return {
+    page,
+    close: () => context.close(),
+    async measure(hostile = false) {
+      await page.evaluate(() => { window.gc(); if (window.__self) window.__self.ms = 0; });
+      const before = await metrics();
+      await page.evaluate(churn, [FRAMES, NODES, hostile, PAGE_TEXT, OBSERVED_STYLES]);
+      const after = await metrics();
+      return {
+        task: after.TaskDuration - before.TaskDuration,
+        script: after.ScriptDuration - before.ScriptDuration,
+        self: (await page.evaluate(() => (window.__self ? window.__self.ms : 0))) / 1000,
+      };
+    },
+  };
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-const ms = (s) => (s * 1000).toFixed(1) + ' ms';
+async function maxWritesPerFrame(browser, url, hostile) {
+  const p = await preparePage(browser, url, { scripts: true, instrument: { fn: countWrites, arg: [STYLE_IDS, PAGE_TEXT] } });
+  try {
+    await p.page.evaluate(() => window.__writes.clear());
+    await p.measure(hostile);
+    const counts = await p.page.evaluate(() => [...window.__writes.values()]);
+    return { max: counts.length ? Math.max(...counts) : 0, total: sum(counts) };
+  } finally {
+    await p.close();
+  }
+}
 
 async function main() {
   const server = http.createServer((req, res) => {
@@ -169,44 +187,51 @@ async function main() {
     executablePath: process.env.OSTRUM_CHROMIUM || '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--disable-quic'],
+      '--disable-sync', '--disable-quic', '--js-flags=--expose-gc'],
   });
   try {
-    await run(browser, url, true); // warm-up
-    const base = [];
-    const withS = [];
-    // Alternate, so that drift in the machine's load hits both sides alike.
-    for (let r = 0; r < ROUNDS; r++) {
-      base.push(await run(browser, url, false));
-      withS.push(await run(browser, url, true));
+    const noop = { fn: () => {}, arg: undefined };
+    // Two pages without the scripts: their difference is the noise floor of
+    // this machine at this time, against which the overhead is to be read.
+    const variants = [
+      await preparePage(browser, url, { scripts: false, instrument: noop }),
+      await preparePage(browser, url, { scripts: false, instrument: noop }),
+      await preparePage(browser, url, { scripts: true, instrument: { fn: timeCallbacks, arg: undefined } }),
+    ];
+    for (const v of variants) await v.measure(); // warm-up
+    // Short chunks in rotating order, so that changes in the machine's load
+    // hit all variants alike.
+    const results = variants.map(() => []);
+    for (let i = 0; i < CHUNKS; i++) {
+      for (let k = 0; k < variants.length; k++) {
+        const j = (i + k) % variants.length;
+        results[j].push(await variants[j].measure());
+      }
     }
-    const hostile = await run(browser, url, true, true);
+    for (const v of variants) await v.close();
+    const [b, b2, w] = results;
+    const churning = await maxWritesPerFrame(browser, url, false);
+    const hostile = await maxWritesPerFrame(browser, url, true);
 
-    const bTask = median(base.map((x) => x.task));
-    const wTask = median(withS.map((x) => x.task));
-    const bScript = median(base.map((x) => x.script));
-    const wScript = median(withS.map((x) => x.script));
-    const ratios = base.map((b, i) => withS[i].task / b.task - 1);
-    const overhead = median(ratios);
-    const self = median(withS.map((x) => x.self / x.task));
-    const maxWrites = Math.max(...withS.map((x) => x.maxWrites));
-    const pct = (x) => (x * 100).toFixed(2) + ' %';
+    const total = (xs, k) => sum(xs.map((x) => x[k]));
+    const overall = total(w, 'task') / total(b, 'task') - 1;
+    const paired = median(b.map((x, i) => w[i].task / x.task - 1));
+    const floor = total(b2, 'task') / total(b, 'task') - 1;
+    const floorPaired = median(b.map((x, i) => b2[i].task / x.task - 1));
+    const self = total(w, 'self') / total(w, 'task');
 
-    console.log(`page-scripts bench: ${FRAMES} frames, ${NODES} nodes added and ${NODES} removed per frame` +
-      `${opts.render ? ', rendered' : ', not rendered'}, ${ROUNDS} rounds`);
-    console.log(`  renderer main thread CPU, median per run:`);
-    console.log(`    TaskDuration    without ${ms(bTask)}   with ${ms(wTask)}`);
-    console.log(`    ScriptDuration  without ${ms(bScript)}   with ${ms(wScript)}`);
-    console.log(`  overhead, with vs without (median of paired rounds): ${pct(overhead)}` +
-      `   [rounds: ${ratios.map(pct).join(', ')}]`);
-    console.log(`  time inside the scripts' own callbacks: ${pct(self)} of main-thread time` +
-      ` (${ms(median(withS.map((x) => x.self)))} per run)`);
-    console.log(`  style writes per frame and element, churning page: max ${maxWrites}` +
-      ` (total ${withS.reduce((a, x) => a + x.totalWrites, 0)})`);
-    console.log(`  style writes per frame and element, page overwriting both observed styles every frame:` +
-      ` max ${hostile.maxWrites} (total ${hostile.totalWrites} over ${FRAMES} frames)`);
-    const ok = overhead < 0.05 && maxWrites <= 1 && hostile.maxWrites <= 1;
-    console.log(ok ? 'bench: within target (< 5 %, <= 1 write per frame)' : 'bench: OUTSIDE target');
+    console.log(`page-scripts bench: ${NODES} nodes added and ${NODES} removed per frame` +
+      `${opts.render ? ', rendered' : ', not rendered'}; ${CHUNKS} chunks of ${FRAMES} frames per variant`);
+    console.log('  renderer main thread CPU time, all chunks:');
+    console.log(`    TaskDuration    without ${ms(total(b, 'task'))}   with ${ms(total(w, 'task'))}`);
+    console.log(`    ScriptDuration  without ${ms(total(b, 'script'))}   with ${ms(total(w, 'script'))}`);
+    console.log(`  main-thread overhead of the scripts: ${pct(overall)} overall, ${pct(paired)} median of paired chunks`);
+    console.log(`  noise floor (a second page without the scripts): ${pct(floor)} overall, ${pct(floorPaired)} median of paired chunks`);
+    console.log(`  time inside the scripts' own callbacks: ${pct(self)} of main-thread time`);
+    console.log(`  style writes per frame and element: max ${churning.max} on the churning page (total ${churning.total}),` +
+      ` max ${hostile.max} when the page overwrites both observed styles every frame (total ${hostile.total} in ${FRAMES} frames)`);
+    const ok = overall < 0.05 && churning.max <= 1 && hostile.max <= 1;
+    console.log(ok ? 'bench: within target (< 5 %, at most 1 write per frame)' : 'bench: OUTSIDE target');
     process.exitCode = ok ? 0 : 2;
   } finally {
     await browser.close();

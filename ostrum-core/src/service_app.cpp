@@ -11,11 +11,14 @@
 #include "ostrum/service_host.hpp"
 #include "ostrum/session/capture.hpp"
 #include "ostrum/session/restore.hpp"
+#include "shell/update/updater.hpp"
 #include "tray/plugin.hpp"
 #include "tray/quit.hpp"
 #include "tray/settings.hpp"
 #include "tray/state.hpp"
 #include "tray/tray_menu.hpp"
+#include "tray/update_facility.hpp"
+#include "tray/updater.hpp"
 #include "tray/window_state.hpp"
 
 namespace ostrum {
@@ -63,6 +66,12 @@ void reset_stored_opacity(const shell::App& app) {
 
 int run_service_app(ServiceAppConfig config, shell::AppContext context,
                     std::shared_ptr<shell::Backend> backend) {
+  // The update facility refuses a configuration it must not use, and the
+  // program does not start with it.
+  if (auto valid = shell::update::validate_config(context.updater); !valid) {
+    std::cerr << "error while building the application: updater: " << valid.error() << '\n';
+    return 101;
+  }
   shell::Builder builder(std::move(backend));
   tray::add_tray_base(builder);
   builder.plugin(shell::NotificationPlugin{});
@@ -90,6 +99,7 @@ shell::Result<void> setup_service_app(const ServiceAppConfig& config, shell::App
   if (auto r = build_main_window(app, config.product_name, webview_folder, app_url); !r) return r;
 
   // 6. The tray icon, which also starts the periodic update check.
+  tray::set_update_facility_factory(app, tray::release_feed_facility());
   if (auto r = tray::create_tray(app, config.product_name); !r) return r;
 
   // 7. Stored window options and the first show.

@@ -154,6 +154,8 @@ struct ActionCase {
   std::optional<ostrum::ChromeAction> action;
 };
 
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.url; }
+
 class ChromeActionPaths : public ::testing::TestWithParam<ActionCase> {};
 
 TEST_P(ChromeActionPaths, Parse) {

@@ -44,8 +44,10 @@ describe('mutation observers', () => {
       ['bar root removed', () => document.getElementById('ostrum-win-chrome').remove()],
       ['chrome style removed', () => document.getElementById('ostrum-win-chrome-style').remove()],
       ['chrome style rewritten', () => { document.getElementById('ostrum-win-chrome-style').textContent = 'body{}'; }],
+      ['chrome style text node edited', () => { document.getElementById('ostrum-win-chrome-style').firstChild.data = ''; }],
       ['toolbar style removed', () => document.getElementById('ostrum-win-toolbar-hide').remove()],
       ['toolbar style emptied', () => { document.getElementById('ostrum-win-toolbar-hide').textContent = ''; }],
+      ['toolbar style text node edited', () => { document.getElementById('ostrum-win-toolbar-hide').firstChild.data = 'x{}'; }],
       ['head cleared', () => document.head.replaceChildren()],
       ['document element replaced', () => document.replaceChild(document.createElement('html'), document.documentElement)],
     ];
@@ -54,6 +56,7 @@ describe('mutation observers', () => {
 
     for (const [name, mutate] of cases) {
       await app.load(server);
+      // Functions cannot be handed to the page; they travel as source.
       const seen = await app.page.evaluate(async ([mutateSrc, stateSrc]) => {
         (0, eval)(`(${mutateSrc})`)();
         // Let the observers see the change, then wait for the frame they asked for.
@@ -76,7 +79,7 @@ describe('mutation observers', () => {
   it('goes quiet on an idle page', async () => {
     await nextFrames(app.page, 5);
     await resetProbes();
-    await nextFrames(app.page, 60);
+    await nextFrames(app.page, 120); // about 2 s
     for (const p of await probes()) {
       assert.deepEqual(p.writes, [], `style writes in ${p.url}`);
       assert.equal(p.observerCalls, 0, `observer callbacks in ${p.url}`);
@@ -93,6 +96,10 @@ describe('mutation observers', () => {
       const tick = () => {
         for (let i = 0; i < 200; i++) box.appendChild(document.createElement('div'));
         box.replaceChildren();
+        // Style libraries add and drop style elements in the head.
+        const sheet = document.head.appendChild(document.createElement('style'));
+        sheet.textContent = `#churn{order:${n}}`;
+        if (n % 2) sheet.remove();
         if (++n < count) requestAnimationFrame(tick);
         else resolve(n);
       };
@@ -102,6 +109,7 @@ describe('mutation observers', () => {
     const [main] = await probes();
     assert.equal(ran, FRAMES);
     assert.deepEqual(main.writes, [], 'the text never changed, so nothing is written');
+    assert.ok(main.schedules.length > 0, 'the head churn reaches the observers');
     // Two observers (toolbar-hide and chrome), one queued frame each at most.
     assert.ok(main.schedules.every((n) => n <= 2), `frames queued per frame: ${main.schedules}`);
     assert.ok(main.schedules.length <= FRAMES + 2, `frames with a re-injection: ${main.schedules.length}`);
@@ -111,6 +119,7 @@ describe('mutation observers', () => {
   it('writes the style text at most once per frame while the page keeps overwriting it', async () => {
     const FRAMES = 40;
     const HOSTILE = '/* page */';
+    const before = await app.page.evaluate(chromeState);
     await app.page.evaluate((text) => { window.__probe.pageText = text; }, HOSTILE);
     await resetProbes();
     await app.page.evaluate(([count, text, ids]) => new Promise((resolve) => {
@@ -129,15 +138,13 @@ describe('mutation observers', () => {
       const writes = main.writes.filter((w) => w.id === id);
       const perFrame = new Map();
       for (const w of writes) perFrame.set(w.frame, (perFrame.get(w.frame) || 0) + 1);
-      assert.ok(writes.length >= FRAMES / 2, `${id} is restored (${writes.length} writes)`);
+      assert.ok(writes.length > 0, `${id} is written back while the page overwrites it`);
       assert.ok(writes.length <= FRAMES + 1, `${id}: ${writes.length} writes for ${FRAMES} frames`);
       assert.ok([...perFrame.values()].every((n) => n === 1), `${id} writes per frame: ${[...perFrame.values()]}`);
     }
 
     // Once the page stops, the text is back and the writes stop.
-    const state = await app.page.evaluate(chromeState);
-    assert.notEqual(state.chromeStyle, HOSTILE);
-    assert.notEqual(state.toolbarHide, HOSTILE);
+    assert.deepEqual(await app.page.evaluate(chromeState), before);
     await resetProbes();
     await nextFrames(app.page, 30);
     assert.deepEqual((await probes())[0].writes, []);

@@ -19,11 +19,20 @@ namespace veltro::test {
 
 inline constexpr const char* kIdentifier = "com.veltro.veltro-tessera";
 
+// The built-in configuration, with the release feed on a loopback port where
+// nothing listens: the start-up update check fails at once instead of
+// reaching out.
+inline shell::Result<shell::AppContext> offline_app_context() {
+  auto context = build_app_context();
+  if (context) context->updater.endpoints = {"https://127.0.0.1:9/releases/latest/download/latest.json"};
+  return context;
+}
+
 struct StartOptions {
   std::optional<std::string> settings_json;  // settings.json before the start
   std::optional<std::string> cookies_json;   // cookies.json before the start
   shell::headless::Options desktop;
-  ContextBuilder context = &build_app_context;
+  ContextBuilder context = &offline_app_context;
 };
 
 class TestApp {

@@ -24,27 +24,48 @@
           el.id = ID;
           parent.appendChild(el);
         }
-        // Every write is a mutation the observer sees: writing the same text
-        // again would wake it up every frame for ever.
+        // Every write is a mutation, even with the same text: writing only
+        // what differs lets the observers settle.
         if (el.textContent !== css) el.textContent = css;
       } catch (e) { /* never disturb the page */ }
     };
 
     inject();
     if (!window.__ostrumBaseToolbarObserver) {
-      var observer = new MutationObserver(function () {
+      var observer;
+      // Watch only where the style element can be removed or rewritten: the
+      // element itself and the child lists along its path to the document.
+      // A whole-document watch would cost a record for every node a busy
+      // page adds or removes.
+      var watch = function () {
+        try {
+          var el = document.getElementById(ID);
+          observer.observe(document, { childList: true });
+          if (document.documentElement) {
+            observer.observe(document.documentElement, { childList: true });
+          }
+          if (!el) return;
+          for (var n = el.parentNode; n && n !== document; n = n.parentNode) {
+            observer.observe(n, { childList: true });
+          }
+          observer.observe(el, { childList: true, characterData: true, subtree: true });
+        } catch (e) { /* never disturb the page */ }
+      };
+      observer = new MutationObserver(function () {
         try {
           if (window.__ostrumBaseToolbarPending) return;
           window.__ostrumBaseToolbarPending = true;
+          // Unwatched until the frame: the inject then sees every change
+          // made meanwhile, and the watch is laid again along the new path.
+          observer.disconnect();
           requestAnimationFrame(function () {
             window.__ostrumBaseToolbarPending = false;
             inject();
+            watch();
           });
         } catch (e) { /* never disturb the page */ }
       });
-      // The document node rather than its element: at document creation the
-      // element does not exist yet, and a replaced element stays covered.
-      observer.observe(document, { childList: true, subtree: true });
+      watch();
       window.__ostrumBaseToolbarObserver = observer;
     }
   } catch (e) { /* never disturb the page */ }

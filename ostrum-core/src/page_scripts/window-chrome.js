@@ -110,24 +110,25 @@
         el.id = STYLE_ID;
         parent.appendChild(el);
       }
-      // An unconditional write would retrigger the observer every frame.
+      // Every write is a mutation, even with the same text: writing only
+      // what differs lets the observers settle.
       if (el.textContent !== css) el.textContent = css;
     };
 
-    var makeButton = function (spec) {
+    var makeButton = function (def) {
       var btn = document.createElement('button');
       btn.type = 'button';
-      btn.className = 'ostrum-win-chrome-btn' + (spec.extra ? ' ' + spec.extra : '');
-      btn.setAttribute('data-action', spec.action);
-      btn.title = spec.title;
-      btn.setAttribute('aria-label', spec.title);
+      btn.className = 'ostrum-win-chrome-btn' + (def.extra ? ' ' + def.extra : '');
+      btn.setAttribute('data-action', def.action);
+      btn.title = def.title;
+      btn.setAttribute('aria-label', def.title);
       var svg = document.createElementNS(SVG_NS, 'svg');
-      svg.setAttribute('viewBox', spec.box);
+      svg.setAttribute('viewBox', def.box);
       svg.setAttribute('aria-hidden', 'true');
       svg.setAttribute('focusable', 'false');
       var path = document.createElementNS(SVG_NS, 'path');
       path.setAttribute('fill', 'currentColor');
-      path.setAttribute('d', spec.path);
+      path.setAttribute('d', def.path);
       svg.appendChild(path);
       btn.appendChild(svg);
       return btn;
@@ -159,7 +160,7 @@
         root.appendChild(controls);
 
         // Pointerdown comes before WebView2's drag-region hit-testing can
-        // swallow the click; the click that follows hits the debounce.
+        // swallow the click; the click that follows is absorbed below.
         var pressed = null;
         var onPress = function (ev) {
           try {
@@ -192,22 +193,48 @@
     };
 
     var pending = false;
+    var observer = null;
+    // Watch only where the style element or the bar can be removed or
+    // rewritten: the style itself and the child lists along both paths to
+    // the document. A whole-document watch would cost a record for every
+    // node a busy page adds or removes.
+    var watch = function () {
+      try {
+        observer.observe(document, { childList: true });
+        if (document.documentElement) {
+          observer.observe(document.documentElement, { childList: true });
+        }
+        var style = document.getElementById(STYLE_ID);
+        var root = document.getElementById(ROOT_ID);
+        var ends = [style, root];
+        for (var i = 0; i < ends.length; i++) {
+          for (var n = ends[i] && ends[i].parentNode; n && n !== document; n = n.parentNode) {
+            observer.observe(n, { childList: true });
+          }
+        }
+        if (style) {
+          observer.observe(style, { childList: true, characterData: true, subtree: true });
+        }
+      } catch (e) { /* never disturb the page */ }
+    };
     var boot = function () {
       try {
         ensureChrome();
         if (window.__ostrumWinChromeObserver) return;
-        var observer = new MutationObserver(function () {
+        observer = new MutationObserver(function () {
           try {
             if (pending) return;
             pending = true;
+            // Unwatched until the frame, as in the toolbar-hide script.
+            observer.disconnect();
             requestAnimationFrame(function () {
               pending = false;
               ensureChrome();
+              watch();
             });
           } catch (e) { /* never disturb the page */ }
         });
-        // The document node also covers a replaced document element.
-        observer.observe(document, { childList: true, subtree: true });
+        watch();
         window.__ostrumWinChromeObserver = observer;
       } catch (e) { /* never disturb the page */ }
     };

@@ -100,12 +100,18 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
   auto stored = load_stored_cookies(*path);
   if (stored && has_auth(*stored) && !has_auth(*fresh)) return shell::success();
 
-  auto outcome = session->last_written_fingerprint.replace_if_different(cookie_fingerprint(*fresh));
+  auto fingerprint = cookie_fingerprint(*fresh);
+  auto outcome = session->last_written_fingerprint.replace_if_different(fingerprint);
   if (!outcome) return outcome.error_value();
   if (*outcome == FingerprintLock::Outcome::unchanged) return shell::success();
 
-  // A restore or sign-out that began meanwhile owns the file now.
-  return write_stored_cookies_unless(*path, *fresh, [session] { return session->persistence_suspended.load(); });
+  // A restore or sign-out that began meanwhile owns the file now. Once the
+  // fingerprint has moved on (a sign-out emptied it, a later capture decided
+  // on a newer set) this set is stale: writing it late would undo the
+  // sign-out or leave an older set behind that no later poll replaces.
+  return write_stored_cookies_unless(*path, *fresh, [session, fingerprint] {
+    return session->persistence_suspended.load() || session->last_written_fingerprint.current() != fingerprint;
+  });
 }
 
 void start_poll_worker(const shell::App& app, std::shared_ptr<shell::Window> main_window) {

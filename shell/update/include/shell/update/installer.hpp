@@ -1,0 +1,37 @@
+#pragma once
+
+// The command line that starts a downloaded installer.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/facilities.hpp"
+#include "shell/update/artifact.hpp"
+
+namespace shell::update {
+
+enum class InstallMode { passive, basic_ui, quiet };
+
+// "passive", "basicUi" or "quiet"; none for anything else.
+std::optional<InstallMode> parse_install_mode(std::string_view text);
+
+// One argument of a Windows command line, quoted only when it needs to be, by
+// the rules the C runtime's argument parser reads back.
+std::string quote_windows_arg(std::string_view arg);
+
+// How to start the installer. The desktop joins `params` with single spaces;
+// the package path and the forwarded arguments are quoted here, the configured
+// installer arguments are passed as written.
+//   NSIS-style setup:  <mode switches> <installer_args> /UPDATE /ARGS <forwarded_args>
+//   Windows Installer: <systemroot>\System32\msiexec.exe /i <package> <mode switch>
+//                      /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="<forwarded_args>"
+//                      <installer_args>
+InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path& installer, InstallMode mode,
+                                 const std::vector<std::string>& forwarded_args,
+                                 const std::vector<std::string>& installer_args,
+                                 const std::optional<std::string>& systemroot);
+
+}  // namespace shell::update

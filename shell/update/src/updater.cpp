@@ -1,0 +1,161 @@
+#include "shell/update/updater.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "shell/update/artifact.hpp"
+#include "shell/update/installer.hpp"
+#include "shell/update/minisign.hpp"
+#include "shell/url.hpp"
+
+namespace shell::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A feed is a few kilobytes; anything this large is not one.
+constexpr std::uint64_t kMaxFeedBytes = 16u << 20;
+
+bool is_2xx(long status) {
+  return status >= 200 && status <= 299;
+}
+
+std::string_view without_leading_v(std::string_view text) {
+  text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
+  return text;
+}
+
+}  // namespace
+
+std::string default_user_agent() {
+  return "veltro-updater/" VT_UPDATER_VERSION;
+}
+
+Result<void> validate_config(const UpdaterSettings& settings) {
+  for (const auto& endpoint : settings.endpoints) {
+    // Placeholders are not URL syntax; any values will do for the check.
+    const auto url = Url::parse(fill_endpoint(endpoint, "0.0.0", Platform{"os", "arch", "kind"}));
+    if (!url) return error("The configured updater endpoint is not an absolute URL: `" + endpoint + "`");
+    if (url->scheme() != "https" && !settings.dangerous_insecure_transport_protocol) {
+      return error("The configured updater endpoint must use a secure protocol like `https`.");
+    }
+  }
+  if (!parse_install_mode(settings.windows_install_mode)) {
+    return error("The configured updater install mode `" + settings.windows_install_mode +
+                 "` is not one of \"passive\", \"basicUi\" and \"quiet\".");
+  }
+  return success();
+}
+
+Updater::Updater(Options options, Version current)
+    : options_(std::move(options)), current_(std::move(current)) {}
+
+Result<Updater> Updater::build(Options options) {
+  if (options.settings.endpoints.empty()) return error("Updater does not have any endpoints set.");
+  if (auto r = validate_config(options.settings); !r) return r.error_value();
+  auto current = parse_version(without_leading_v(options.current_version));
+  if (!current) return with_prefix("invalid running version:", current.error_value());
+  return Updater(std::move(options), std::move(*current));
+}
+
+HttpClientOptions Updater::http_options() const {
+  const auto& s = options_.settings;
+  return HttpClientOptions{
+      .user_agent = options_.user_agent,
+      .allow_http = s.dangerous_insecure_transport_protocol,
+      .accept_invalid_certs = s.dangerous_accept_invalid_certs,
+      .accept_invalid_hostnames = s.dangerous_accept_invalid_hostnames,
+      .ca_file = options_.test_ca_file,
+  };
+}
+
+Result<std::optional<Update>> Updater::check() const {
+  const HttpClientOptions http = http_options();
+  std::optional<Error> remembered;
+  std::optional<Release> release;
+  for (const auto& endpoint : options_.settings.endpoints) {
+    const std::string url = fill_endpoint(endpoint, options_.current_version, options_.platform);
+    auto response = http_get(http, url, "application/json", {}, kMaxFeedBytes);
+    if (!response) {
+      remembered = response.error_value();
+      continue;
+    }
+    if (response->status == 204) return std::optional<Update>();
+    // Other statuses are skipped without an error of their own.
+    if (!is_2xx(response->status)) continue;
+    auto parsed = parse_release_text(response->body);
+    if (!parsed) {
+      remembered = parsed.error_value();
+      continue;
+    }
+    release = std::move(*parsed);
+    break;
+  }
+  if (!release)
+    return remembered ? *remembered : error("Could not fetch a valid release JSON from the remote");
+
+  const bool newer = release->version > current_;
+  // A document without an entry for this platform is an error even when it
+  // offers nothing newer.
+  auto entry = choose_entry(*release, platform_keys(options_.platform));
+  if (!entry) return entry.error_value();
+  if (!newer) return std::optional<Update>();
+  return std::optional<Update>(
+      Update{release->version_text, std::move(entry->url), std::move(entry->signature), release->document});
+}
+
+Result<std::string> Updater::download_verified(const Update& update, const ChunkCallback& on_chunk,
+                                               const std::function<void()>& on_finish) const {
+  const auto url = Url::parse(update.download_url);
+  if (!url) return error("The update's download URL is not an absolute URL: `" + update.download_url + "`");
+  if (url->scheme() != "https" && !options_.settings.dangerous_insecure_transport_protocol) {
+    return error("The update's download URL must use a secure protocol like `https`.");
+  }
+  // Key and signature are decoded and matched before any byte is fetched.
+  auto check = SignatureCheck::start(options_.settings.pubkey, update.signature);
+  if (!check) return check.error_value();
+
+  auto response = http_get(http_options(), update.download_url, "application/octet-stream",
+                           [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+                             check->update(chunk);
+                             if (on_chunk) on_chunk(chunk.size(), total);
+                           });
+  if (!response) return response.error_value();
+  if (!is_2xx(response->status)) {
+    return error("Download request failed with status: " + status_text(response->status));
+  }
+  if (on_finish) on_finish();
+  if (auto r = check->finish(response->body); !r) return r.error_value();
+  return std::move(response->body);
+}
+
+Result<void> Updater::download_and_install(const Update& update, const App& app, ChunkCallback on_chunk,
+                                           std::function<void()> on_finish,
+                                           std::function<void()> pre_exit_hook) const {
+  auto bytes = download_verified(update, on_chunk, on_finish);
+  if (!bytes) return bytes.error_value();
+
+  fs::path parent = options_.temp_dir;
+  if (parent.empty()) {
+    std::error_code ec;
+    parent = fs::temp_directory_path(ec);
+    if (ec) return error("temporary folder: " + ec.message());
+  }
+  auto staged = stage_artifact(*bytes, parent);
+  if (!staged) return staged.error_value();
+
+  if (pre_exit_hook) pre_exit_hook();
+  const char* systemroot = std::getenv("SYSTEMROOT");
+  const auto launch = installer_launch(staged->kind, staged->path,
+                                       parse_install_mode(options_.settings.windows_install_mode).value(),
+                                       options_.forwarded_args, options_.settings.installer_args,
+                                       systemroot ? std::optional<std::string>(systemroot) : std::nullopt);
+  // The process ends either way; a failed start has nobody left to tell.
+  (void)app.start_installer(launch);
+  app.end_process(0);
+  return success();
+}
+
+}  // namespace shell::update
