@@ -23,10 +23,13 @@ shell::Result<void> build_main_window(const shell::App& app, const std::string& 
       {std::string(toolbar_hide_script()), /*main_frame_only=*/false},
       {std::string(window_chrome_script()), /*main_frame_only=*/true},
   };
-  desc.on_page_load = [app, app_url](std::shared_ptr<shell::WebView> webview, const shell::PageLoadEvent& event) {
+  desc.on_page_load = [app, app_url](std::shared_ptr<shell::WebView> webview,
+                                     const shell::PageLoadEvent& event) {
     handle_page_load(app, app_url, webview, event);
   };
-  desc.on_navigation = [app, app_url](const shell::Url& target) { return handle_navigation(app, app_url, target); };
+  desc.on_navigation = [app, app_url](const shell::Url& target) {
+    return handle_navigation(app, app_url, target);
+  };
   desc.on_download = [app, product_name](std::shared_ptr<shell::WebView>, shell::DownloadEvent& event) {
     return handle_download(app, product_name, event);
   };

@@ -35,9 +35,15 @@ bool is_return_to_app(const shell::Url& app_url, const shell::Url& target) {
 
 }  // namespace
 
-std::string_view font_fix_script() { return page_scripts::font_fix; }
-std::string_view toolbar_hide_script() { return page_scripts::toolbar_hide; }
-std::string_view window_chrome_script() { return page_scripts::window_chrome; }
+std::string_view font_fix_script() {
+  return page_scripts::font_fix;
+}
+std::string_view toolbar_hide_script() {
+  return page_scripts::toolbar_hide;
+}
+std::string_view window_chrome_script() {
+  return page_scripts::window_chrome;
+}
 
 std::optional<ChromeAction> parse_chrome_action(const shell::Url& url) {
   const std::string& path = url.path();

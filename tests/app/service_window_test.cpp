@@ -154,7 +154,9 @@ struct ActionCase {
   std::optional<ostrum::ChromeAction> action;
 };
 
-void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.url; }
+void PrintTo(const ActionCase& c, std::ostream* os) {
+  *os << c.url;
+}
 
 class ChromeActionPaths : public ::testing::TestWithParam<ActionCase> {};
 
@@ -167,20 +169,20 @@ TEST_P(ChromeActionPaths, Parse) {
 using ostrum::ChromeAction;
 INSTANTIATE_TEST_SUITE_P(
     Table, ChromeActionPaths,
-    ::testing::Values(ActionCase{"https://www.ostrum.com/__ostrum_win_chrome__/close", ChromeAction::close},
-                      ActionCase{"https://h.example/__ostrum_win_chrome__/refresh?x=1#y", ChromeAction::refresh},
-                      ActionCase{"https://h.example/a/b/__ostrum_win_chrome__/minimize", ChromeAction::minimize},
-                      ActionCase{"https://h.example/__ostrum_win_chrome__/maximize/more/parts",
-                                 ChromeAction::maximize},
-                      ActionCase{"app://localhost/__ostrum_win_chrome__/close", ChromeAction::close},
-                      ActionCase{"https://h.example/__ostrum_win_chrome__/Close", std::nullopt},
-                      ActionCase{"https://h.example/__ostrum_win_chrome__/closed", std::nullopt},
-                      ActionCase{"https://h.example/__ostrum_win_chrome__/", std::nullopt},
-                      ActionCase{"https://h.example/__ostrum_win_chrome__//close", std::nullopt},
-                      ActionCase{"https://h.example/__ostrum_win_chrome__", std::nullopt},
-                      ActionCase{"https://h.example/x?/__ostrum_win_chrome__/close", std::nullopt},
-                      ActionCase{"https://h.example/x#/__ostrum_win_chrome__/close", std::nullopt},
-                      ActionCase{"https://h.example/%5F_ostrum_win_chrome__/close", std::nullopt}));
+    ::testing::Values(
+        ActionCase{"https://www.ostrum.com/__ostrum_win_chrome__/close", ChromeAction::close},
+        ActionCase{"https://h.example/__ostrum_win_chrome__/refresh?x=1#y", ChromeAction::refresh},
+        ActionCase{"https://h.example/a/b/__ostrum_win_chrome__/minimize", ChromeAction::minimize},
+        ActionCase{"https://h.example/__ostrum_win_chrome__/maximize/more/parts", ChromeAction::maximize},
+        ActionCase{"app://localhost/__ostrum_win_chrome__/close", ChromeAction::close},
+        ActionCase{"https://h.example/__ostrum_win_chrome__/Close", std::nullopt},
+        ActionCase{"https://h.example/__ostrum_win_chrome__/closed", std::nullopt},
+        ActionCase{"https://h.example/__ostrum_win_chrome__/", std::nullopt},
+        ActionCase{"https://h.example/__ostrum_win_chrome__//close", std::nullopt},
+        ActionCase{"https://h.example/__ostrum_win_chrome__", std::nullopt},
+        ActionCase{"https://h.example/x?/__ostrum_win_chrome__/close", std::nullopt},
+        ActionCase{"https://h.example/x#/__ostrum_win_chrome__/close", std::nullopt},
+        ActionCase{"https://h.example/%5F_ostrum_win_chrome__/close", std::nullopt}));
 
 }  // namespace
 }  // namespace veltro::test

@@ -108,7 +108,8 @@ TEST_F(Session, ExpiredCookiesComeBackWith180DaysAndEmptyNamesAreSkipped) {
 }
 
 TEST_F(Session, SignInCookiesTheEngineRefusesAreRetriedThenTheServiceOpensAnyway) {
-  StartOptions options{.cookies_json = "[" + stored("X-VELTRO-DS-WEB-SESSION-TOKEN", ".ostrum.com", kNow + 99) + "]"};
+  StartOptions options{.cookies_json =
+                           "[" + stored("X-VELTRO-DS-WEB-SESSION-TOKEN", ".ostrum.com", kNow + 99) + "]"};
   start(std::move(options));
   page()->reject_cookie("X-VELTRO-DS-WEB-SESSION-TOKEN");
   desktop().run_for(31349ms);
@@ -120,13 +121,14 @@ TEST_F(Session, SignInCookiesTheEngineRefusesAreRetriedThenTheServiceOpensAnyway
 }
 
 TEST_F(Session, PartialFailureRestoresWhatWorkedWithOneSummaryLine) {
-  start({.cookies_json = "[" + stored("a", ".ostrum.com", kNow + 9) + "," + stored("b", ".ostrum.com", kNow + 9) +
-                         "]"});
+  start({.cookies_json =
+             "[" + stored("a", ".ostrum.com", kNow + 9) + "," + stored("b", ".ostrum.com", kNow + 9) + "]"});
   page()->fail_cookie_step(CookieStep::set_same_site, "E_INVALIDARG", "b");
   desktop().run_for(50ms);
-  EXPECT_EQ(lines(), (std::vector<std::string>{"[cookies] webview2 applied 1, 1 failed (e.g. SetSameSite b: E_INVALIDARG)",
-                                               "[cookies] applied 1 cookies from disk",
-                                               "[cookies] restored persisted Veltro cookies"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "[cookies] webview2 applied 1, 1 failed (e.g. SetSameSite b: E_INVALIDARG)",
+                "[cookies] applied 1 cookies from disk", "[cookies] restored persisted Veltro cookies"}));
 }
 
 TEST_F(Session, ACookieManagerThatCannotBeReachedFailsEachAttempt) {
@@ -193,7 +195,8 @@ TEST_F(Session, TheFirstExitRequestWaitsForTheCookiesAndEndsWithZero) {
 }
 
 TEST_F(Session, SignOutEmptiesTheFileAndTheWebViewAndShowsTheWindow) {
-  start({.settings_json = R"({"opacity":1.0,"alwaysOnTop":false,"startMinimised":true,"ostrumHost":"www.ostrum.com"})",
+  start({.settings_json =
+             R"({"opacity":1.0,"alwaysOnTop":false,"startMinimised":true,"ostrumHost":"www.ostrum.com"})",
          .cookies_json = "[" + stored("X-VELTRO-WEBAUTH-TOKEN", ".ostrum.com", kNow + 999) + "]"});
   desktop().run_for(400ms);
   ASSERT_FALSE(desktop().window("main")->state().visible);

@@ -45,7 +45,8 @@ TEST(Startup, LeavesSettingsWithFullOpacityUntouched) {
 
 TEST(Startup, AChinaSignInCookieWinsOverTheStoredGlobalHost) {
   TestApp app({
-      .settings_json = R"({"opacity":1.0,"alwaysOnTop":false,"startMinimised":false,"ostrumHost":"www.ostrum.com"})",
+      .settings_json =
+          R"({"opacity":1.0,"alwaysOnTop":false,"startMinimised":false,"ostrumHost":"www.ostrum.com"})",
       .cookies_json = R"([{"url":"https://veltro.com.cn/","name":"X-VELTRO-WEBAUTH-TOKEN","value":"t",
         "domain":".veltro.com.cn","path":"/","secure":true,"httpOnly":true,"expirationDate":1900000000,
         "sameSite":"lax"}])",
@@ -87,7 +88,8 @@ TEST(Startup, AnExistingSettingsFileThatCannotBeReadEndsTheProgram) {
 TEST(Startup, ABrokenBuiltInContextEndsWithCode101) {
   TestApp app({.context = [] { return build_app_context_from("{ not json"); }});
   EXPECT_EQ(app.desktop().wait_exit(), 101);
-  EXPECT_TRUE(app.entry_errors().starts_with("the generated application context failed during its creation: "))
+  EXPECT_TRUE(
+      app.entry_errors().starts_with("the generated application context failed during its creation: "))
       << app.entry_errors();
 }
 

@@ -253,12 +253,13 @@ class CaptureRace : public ::testing::Test {
   }
 
   // Any "[cookies]" line but the start's is a failed capture. Once the loop
-  // has ended, workers still starting cannot list cookies: `leaving` allows that.
+  // has ended, workers still starting cannot list cookies: `leaving` allows
+  // that, never a failed write.
   std::vector<std::string> cookie_errors(bool leaving = false) {
     std::vector<std::string> out;
     for (auto& l : desktop().stderr_lines()) {
       if (!l.starts_with("[cookies]") || l == "[cookies] no persisted cookies") continue;
-      if (leaving && l.ends_with("cookies(): the event loop is not running")) continue;
+      if (leaving && l.find(": cookies(): ") != std::string::npos) continue;
       out.push_back(l);
     }
     return out;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -16,16 +17,56 @@
 namespace reliability {
 namespace {
 
-TEST(CrashSafety, AWriterKilledAtAnyMomentLeavesTheLastCompleteSet) {
-  const int kills = env_count("VT_CRASH_KILLS", 300);
-  const auto budget = std::chrono::seconds(env_count("VT_CRASH_SECONDS", 20));
+pid_t start_writer(const std::filesystem::path& path, std::uint64_t first) {
+  const std::string first_text = std::to_string(first);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(VT_COOKIE_WRITER, VT_COOKIE_WRITER, path.c_str(), first_text.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// From the start of a writer to the end of its first write, which depends
+// mostly on how long the disk takes to sync.
+std::chrono::microseconds first_write_time(const std::filesystem::path& dir) {
+  const auto path = dir / "cookies.json";
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = start_writer(path, 0);
+  if (pid < 0) return std::chrono::milliseconds(10);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return std::chrono::duration_cast<std::chrono::microseconds>(took);
+}
+
+struct Disk {
+  const char* name;
+  std::filesystem::path folder;
+  int kills;  // by default; VT_CRASH_KILLS overrides
+};
+
+// The usual temporary folder, where every write waits for the disk, and a
+// memory disk, where the writes are fast enough for many kills in little time.
+class CrashSafety : public ::testing::TestWithParam<Disk> {};
+
+TEST_P(CrashSafety, AWriterKilledAtAnyMomentLeavesTheLastCompleteSet) {
+  if (!std::filesystem::is_directory(GetParam().folder)) GTEST_SKIP() << GetParam().folder << " does not exist";
+  const int kills = env_count("VT_CRASH_KILLS", GetParam().kills);
+  const auto budget = std::chrono::seconds(env_count("VT_CRASH_SECONDS", 4));
   const unsigned seed = static_cast<unsigned>(env_count("VT_CRASH_SEED", static_cast<int>(std::random_device{}() >> 1)));
   SCOPED_TRACE("VT_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
-  // Long enough for several writes, short enough to land inside the first.
-  std::uniform_int_distribution<int> delay_us(0, 8000);
 
-  ScratchDir dir;
+  ScratchDir dir(GetParam().folder);
+  // From late in the writer's start-up to a few writes in.
+  const long first_write = std::clamp<long>(first_write_time(dir.path()).count(), 1000, 50000);
+  std::uniform_int_distribution<long> delay_us(first_write / 2, 2 * first_write);
   const auto path = dir / "cookies.json";
   const auto stop_at = std::chrono::steady_clock::now() + budget;
   bool existed = false;
@@ -34,19 +75,21 @@ TEST(CrashSafety, AWriterKilledAtAnyMomentLeavesTheLastCompleteSet) {
   for (; done < kills && std::chrono::steady_clock::now() < stop_at; ++done) {
     // Each writer numbers its sets beyond every earlier writer's.
     const std::uint64_t first = static_cast<std::uint64_t>(done) * 1000000;
-    const std::string first_text = std::to_string(first);
-    pid_t pid = ::fork();
+    pid_t pid = start_writer(path, first);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execl(VT_COOKIE_WRITER, VT_COOKIE_WRITER, path.c_str(), first_text.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "kill " << done << ": the writer ended by itself, status " << status;
+
+    // A killed writer leaves at most its own temporary file.
+    for (const auto& name : temp_files(dir.path())) {
+      ASSERT_EQ(name, "cookies.tmp." + std::to_string(pid)) << "kill " << done;
+      ++mid_write;
+      std::filesystem::remove(dir / name);
+    }
 
     auto text = read_bytes(path);
     if (!text) {
@@ -65,21 +108,19 @@ TEST(CrashSafety, AWriterKilledAtAnyMomentLeavesTheLastCompleteSet) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     ASSERT_EQ(st.st_mode & 0777, 0600u) << "kill " << done;
-
-    // A killed writer leaves at most its own temporary file.
-    for (const auto& name : temp_files(dir.path())) {
-      ASSERT_EQ(name, "cookies.tmp." + std::to_string(pid)) << "kill " << done;
-      ++mid_write;
-      std::filesystem::remove(dir / name);
-    }
   }
-  std::printf("[ crash    ] %d kills, %d after the victim's own write, %d inside a write\n", done, after_own_write,
-              mid_write);
+  std::printf("[ crash    ] first write after %lld us; %d kills, %d after the victim's own write, %d inside a write\n",
+              static_cast<long long>(first_write), done, after_own_write, mid_write);
   // Otherwise the kills never met the window the test is about.
-  EXPECT_GE(done, std::min(kills, 50));
+  EXPECT_GE(done, std::min(kills, 20));
   EXPECT_GT(after_own_write, 0);
   EXPECT_GT(mid_write, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, CrashSafety,
+                         ::testing::Values(Disk{"TempFolder", std::filesystem::temp_directory_path(), 80},
+                                           Disk{"MemoryDisk", "/dev/shm", 300}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace reliability

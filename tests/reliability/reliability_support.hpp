@@ -76,10 +76,9 @@ inline int env_count(const char* name, int fallback) {
 
 class ScratchDir {
  public:
-  ScratchDir() {
+  explicit ScratchDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("vt-reliability-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    path_ = base / ("vt-reliability-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

@@ -70,7 +70,8 @@ shell::Result<std::shared_ptr<shell::Menu>> build_tray_menu(const shell::App& ap
   items.push_back(shell::MenuItem::check("start-minimised", "Start Minimised", settings.start_minimised));
   if (!extras.empty()) {
     items.push_back(shell::MenuItem::separator());
-    for (const auto& extra : extras) items.push_back(shell::MenuItem::item(kExtraPrefix + extra.id, extra.label));
+    for (const auto& extra : extras)
+      items.push_back(shell::MenuItem::item(kExtraPrefix + extra.id, extra.label));
   }
   items.push_back(shell::MenuItem::separator());
   items.push_back(shell::MenuItem::item("check-updates", "Check for Updates"));

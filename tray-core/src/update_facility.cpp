@@ -8,7 +8,8 @@ namespace {
 
 class ReleaseFeed final : public UpdateFacility {
  public:
-  ReleaseFeed(shell::App app, shell::update::Updater updater) : app_(std::move(app)), updater_(std::move(updater)) {}
+  ReleaseFeed(shell::App app, shell::update::Updater updater)
+      : app_(std::move(app)), updater_(std::move(updater)) {}
 
   shell::Result<std::optional<OfferedUpdate>> check() override {
     auto found = updater_.check();

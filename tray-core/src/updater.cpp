@@ -55,7 +55,8 @@ void check_for_updates(const shell::App& app, bool interactive) {
   if (!facility) {
     shell::log_error(app, "[updater] unavailable:", facility.error());
     if (interactive) {
-      show_update_dialog(app, title(app, "Check for Updates"), "Could not check for updates.\n\n" + facility.error());
+      show_update_dialog(app, title(app, "Check for Updates"),
+                         "Could not check for updates.\n\n" + facility.error());
     }
     emit_update_status(app, "error", facility.error());
     return;
@@ -66,14 +67,16 @@ void check_for_updates(const shell::App& app, bool interactive) {
   if (!offered) {
     shell::log_error(app, "[updater] check failed:", offered.error());
     if (interactive) {
-      show_update_dialog(app, title(app, "Check for Updates"), "Could not check for updates.\n\n" + offered.error());
+      show_update_dialog(app, title(app, "Check for Updates"),
+                         "Could not check for updates.\n\n" + offered.error());
     }
     emit_update_status(app, "error", offered.error());
     return;
   }
   if (!*offered) {
     if (interactive) {
-      show_update_dialog(app, title(app, "Up to Date"), "You're running the latest version (" + running + ").");
+      show_update_dialog(app, title(app, "Up to Date"),
+                         "You're running the latest version (" + running + ").");
     }
     emit_update_status(app, "uptodate", running);
     return;
@@ -96,7 +99,8 @@ void check_for_updates(const shell::App& app, bool interactive) {
     set_quitting(app, false);
     shell::log_error(app, "[updater] install failed:", installed.error());
     if (interactive) {
-      show_update_dialog(app, title(app, "Update Failed"), "Could not install the update.\n\n" + installed.error());
+      show_update_dialog(app, title(app, "Update Failed"),
+                         "Could not install the update.\n\n" + installed.error());
     }
     emit_update_status(app, "error", installed.error());
     return;

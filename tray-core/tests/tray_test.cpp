@@ -31,7 +31,7 @@ struct FakeFeed {
   std::mutex mu;
   std::optional<std::string> unavailable;  // obtaining the facility fails
   std::optional<std::string> check_error;
-  std::optional<std::string> offered;      // a newer version
+  std::optional<std::string> offered;  // a newer version
   std::optional<std::string> install_error;
   int checks = 0;
   int installs = 0;
@@ -40,7 +40,8 @@ struct FakeFeed {
 
 class FakeFacility final : public UpdateFacility {
  public:
-  FakeFacility(shell::App app, std::shared_ptr<FakeFeed> feed) : app_(std::move(app)), feed_(std::move(feed)) {}
+  FakeFacility(shell::App app, std::shared_ptr<FakeFeed> feed)
+      : app_(std::move(app)), feed_(std::move(feed)) {}
   shell::Result<std::optional<OfferedUpdate>> check() override {
     std::lock_guard lock(feed_->mu);
     ++feed_->checks;
@@ -86,11 +87,12 @@ class TrayApp {
       builder.plugin(shell::AutostartPlugin{});
       builder.plugin(shell::NotificationPlugin{});
       builder.setup([o, feed](shell::App& app) -> shell::Result<void> {
-        set_update_facility_factory(app, [feed](const shell::App& a) -> shell::Result<std::unique_ptr<UpdateFacility>> {
-          std::lock_guard lock(feed->mu);
-          if (feed->unavailable) return shell::Error{*feed->unavailable};
-          return std::unique_ptr<UpdateFacility>(std::make_unique<FakeFacility>(a, feed));
-        });
+        set_update_facility_factory(
+            app, [feed](const shell::App& a) -> shell::Result<std::unique_ptr<UpdateFacility>> {
+              std::lock_guard lock(feed->mu);
+              if (feed->unavailable) return shell::Error{*feed->unavailable};
+              return std::unique_ptr<UpdateFacility>(std::make_unique<FakeFacility>(a, feed));
+            });
         if (!o.with_state) return shell::success();
         TrayBaseConfig config;
         if (o.program_config) {
@@ -156,10 +158,10 @@ std::vector<std::string> describe(const std::vector<MenuItem>& items) {
 TEST(TrayMenu, ReadsAsThisProgramConfiguresIt) {
   TrayApp app;
   EXPECT_EQ(describe(app.tray()->menu_items()),
-            (std::vector<std::string>{"show Show Veltro Tessera", "---", "[ ] start-minimised Start Minimised", "---",
-                                      "extra:refresh Refresh", "extra:sign-out Sign Out", "---",
-                                      "check-updates Check for Updates", "version Version 2.0.6 (disabled)",
-                                      "quit Quit"}));
+            (std::vector<std::string>{"show Show Veltro Tessera", "---",
+                                      "[ ] start-minimised Start Minimised", "---", "extra:refresh Refresh",
+                                      "extra:sign-out Sign Out", "---", "check-updates Check for Updates",
+                                      "version Version 2.0.6 (disabled)", "quit Quit"}));
   EXPECT_EQ(app.tray()->tooltip(), "Veltro Tessera");
   EXPECT_EQ(app.tray()->icon().width, 32u);
 }
@@ -167,9 +169,10 @@ TEST(TrayMenu, ReadsAsThisProgramConfiguresIt) {
 TEST(TrayMenu, WithTheDefaults) {
   TrayApp app({.program_config = false});
   EXPECT_EQ(describe(app.tray()->menu_items()),
-            (std::vector<std::string>{"show Show App", "hide Hide App", "---", "[ ] always-on-top Always on Top",
-                                      "[ ] start-minimised Start Minimised", "---", "check-updates Check for Updates",
-                                      "version Version 2.0.6 (disabled)", "quit Quit"}));
+            (std::vector<std::string>{
+                "show Show App", "hide Hide App", "---", "[ ] always-on-top Always on Top",
+                "[ ] start-minimised Start Minimised", "---", "check-updates Check for Updates",
+                "version Version 2.0.6 (disabled)", "quit Quit"}));
 }
 
 TEST(TrayMenu, CannotBeCreatedWithoutState) {
@@ -353,13 +356,18 @@ TEST(UpdateCheck, InteractiveRunsReportEachOutcomeWithABox) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"up to date", [](FakeFeed&) {}, {kChecking, kRunning},
-       {"Veltro Tessera \u2014 Up to Date", "You're running the latest version (2.0.6)."}, {}},
-      {"check failed", [](FakeFeed& f) { f.check_error = "connection refused"; },
+      {"up to date",
+       [](FakeFeed&) {},
+       {kChecking, kRunning},
+       {"Veltro Tessera \u2014 Up to Date", "You're running the latest version (2.0.6)."},
+       {}},
+      {"check failed",
+       [](FakeFeed& f) { f.check_error = "connection refused"; },
        {kChecking, R"({"detail":"connection refused","status":"error"})"},
        {"Veltro Tessera \u2014 Check for Updates", "Could not check for updates.\n\nconnection refused"},
        {"[updater] check failed: connection refused"}},
-      {"unavailable", [](FakeFeed& f) { f.unavailable = "Updater does not have any endpoints set."; },
+      {"unavailable",
+       [](FakeFeed& f) { f.unavailable = "Updater does not have any endpoints set."; },
        {R"({"detail":"Updater does not have any endpoints set.","status":"error"})"},
        {"Veltro Tessera \u2014 Check for Updates",
         "Could not check for updates.\n\nUpdater does not have any endpoints set."},
@@ -370,8 +378,10 @@ TEST(UpdateCheck, InteractiveRunsReportEachOutcomeWithABox) {
          f.install_error = "The signature verification failed";
        },
        {kChecking, R"({"detail":"The signature verification failed","status":"error"})"},
-       {"Veltro Tessera \u2014 Update Failed", "Could not install the update.\n\nThe signature verification failed"},
-       {"[updater] found 2.0.6 -> 2.0.7, downloading\u2026", "[updater] install failed: The signature verification failed"}},
+       {"Veltro Tessera \u2014 Update Failed",
+        "Could not install the update.\n\nThe signature verification failed"},
+       {"[updater] found 2.0.6 -> 2.0.7, downloading\u2026",
+        "[updater] install failed: The signature verification failed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,7 +422,8 @@ TEST(UpdateCheck, AnInstalledUpdateEndsTheProcessAfterTheHook) {
   auto boxes = app.desktop().message_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Veltro Tessera \u2014 Update Available");
-  EXPECT_EQ(boxes[0].text, "Version 2.0.7 is available (you have 2.0.6).\n\nDownloading and installing\u2026");
+  EXPECT_EQ(boxes[0].text,
+            "Version 2.0.7 is available (you have 2.0.6).\n\nDownloading and installing\u2026");
   for (const auto& s : app.statuses()) EXPECT_EQ(s.find("available"), std::string::npos) << s;
 }
 
@@ -429,7 +440,8 @@ TEST(UpdateCheck, APeriodicRunThatFindsAnUpdateSaysAvailable) {
   auto statuses = app.statuses();
   ASSERT_EQ(statuses.size(), 3u);
   EXPECT_EQ(statuses[1], R"({"detail":"2.0.7","status":"available"})");
-  EXPECT_EQ(statuses[2], R"({"detail":"Download request failed with status: 404 Not Found","status":"error"})");
+  EXPECT_EQ(statuses[2],
+            R"({"detail":"Download request failed with status: 404 Not Found","status":"error"})");
   EXPECT_TRUE(desktop->message_boxes().empty());
 }
 

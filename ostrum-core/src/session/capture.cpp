@@ -66,7 +66,8 @@ std::vector<StoredCookie> convert_cookies(const std::vector<shell::Cookie>& cook
   return out;
 }
 
-shell::Result<std::vector<StoredCookie>> capture_webview_cookies(const shell::App& app, shell::WebView& webview) {
+shell::Result<std::vector<StoredCookie>> capture_webview_cookies(const shell::App& app,
+                                                                 shell::WebView& webview) {
   auto cookies = webview.cookies();
   if (!cookies) return shell::with_prefix("cookies():", cookies.error_value());
   return convert_cookies(*cookies, app.clock()->now());
@@ -110,7 +111,8 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
   // on a newer set) this set is stale: writing it late would undo the
   // sign-out or leave an older set behind that no later poll replaces.
   return write_stored_cookies_unless(*path, *fresh, [session, fingerprint] {
-    return session->persistence_suspended.load() || session->last_written_fingerprint.current() != fingerprint;
+    return session->persistence_suspended.load() ||
+           session->last_written_fingerprint.current() != fingerprint;
   });
 }
 
@@ -135,14 +137,16 @@ void start_save_on_auth(const shell::App& app, std::shared_ptr<shell::WebView> w
       return;
     }
     if (!*signed_in) return;
-    if (auto r = persist_session(app, *webview); !r) shell::log_error(app, "[cookies] save on auth:", r.error());
+    if (auto r = persist_session(app, *webview); !r)
+      shell::log_error(app, "[cookies] save on auth:", r.error());
   });
 }
 
 void persist_before_quit(const shell::App& app) {
   auto window = app.get_window("main");
   if (!window) return;
-  if (auto r = persist_session(app, *window->webview()); !r) shell::log_error(app, "[cookies] persist:", r.error());
+  if (auto r = persist_session(app, *window->webview()); !r)
+    shell::log_error(app, "[cookies] persist:", r.error());
 }
 
 void persist_on_exit_request(const shell::App& app, shell::RunEvent& event) {

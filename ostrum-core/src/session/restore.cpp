@@ -86,9 +86,10 @@ shell::Result<std::size_t> apply_cookies_to_webview(const shell::App& app,
                                                     std::vector<StoredCookie> cookies) {
   auto [tx, rx] = shell::one_shot<shell::Result<std::size_t>>(app.clock());
   auto sender = std::make_shared<shell::OneShotSender<shell::Result<std::size_t>>>(std::move(tx));
-  auto posted = window->webview()->with_native([app, sender, cookies = std::move(cookies)](shell::NativeWebView& native) {
-    sender->send(apply_on_ui(app, native, cookies));
-  });
+  auto posted = window->webview()->with_native(
+      [app, sender, cookies = std::move(cookies)](shell::NativeWebView& native) {
+        sender->send(apply_on_ui(app, native, cookies));
+      });
   if (!posted) return shell::with_prefix("with_webview:", posted.error_value());
   // The job alone keeps the sender now: a job that never runs closes the channel.
   sender.reset();

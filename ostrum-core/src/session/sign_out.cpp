@@ -28,7 +28,8 @@ shell::Result<void> sign_out_cleanup(const shell::App& app, shell::WebView& webv
         std::string_view domain = *c.domain;
         if (domain.starts_with('.')) domain.remove_prefix(1);
         if (!is_service_domain(domain)) continue;  // the rest goes with the browsing data
-        if (auto r = webview.delete_cookie(c); !r) shell::log_error(app, "[cookies] delete failed:", r.error());
+        if (auto r = webview.delete_cookie(c); !r)
+          shell::log_error(app, "[cookies] delete failed:", r.error());
       }
     }
     if (auto r = webview.clear_all_browsing_data(); !r) {
@@ -48,7 +49,8 @@ void sign_out(const shell::App& app, shell::Url app_url) {
   (void)app.spawn("", [app, app_url] {
     auto window = app.get_window(kMainWindowLabel);
     if (!window) return;
-    if (auto r = sign_out_cleanup(app, *window->webview()); !r) shell::log_error(app, "[cookies] sign out:", r.error());
+    if (auto r = sign_out_cleanup(app, *window->webview()); !r)
+      shell::log_error(app, "[cookies] sign out:", r.error());
     clear_host_preference(app);
     app.clock()->sleep_for(kPauseBeforeNavigation);
     if (auto r = window->webview()->navigate(app_url); !r) {

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "shell/headless/desktop.hpp"
 
@@ -88,5 +91,34 @@ struct Desktop::Shared {
 
 // Thrown on the UI thread when the program ends the process from there.
 struct ProcessEnded {};
+
+// Runs `job` on the UI thread for a driver and waits (real time) for its
+// result; throws when the loop cannot take it or does not get to it.
+template <class F>
+auto ui_call(Desktop::Shared& sh, const char* what, F job) -> decltype(job()) {
+  using T = decltype(job());
+  auto done = std::make_shared<std::promise<T>>();
+  auto answer = done->get_future();
+  auto posted = sh.post([done, job]() mutable {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        job();
+        done->set_value();
+      } else {
+        done->set_value(job());
+      }
+    } catch (const ProcessEnded&) {
+      done->set_exception(std::make_exception_ptr(std::runtime_error("the process ended")));
+      throw;
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  if (!posted) throw std::runtime_error(std::string(what) + ": " + posted.error());
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error(std::string(what) + ": the UI thread did not answer");
+  }
+  return answer.get();
+}
 
 }  // namespace shell::headless

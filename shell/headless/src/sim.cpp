@@ -271,19 +271,12 @@ bool SimWindow::request_close() {
       if (w.get() == this) self = w;
     }
   }
-  auto done = std::make_shared<std::promise<bool>>();
-  auto fut = done->get_future();
-  auto posted = sh->post([sh, self, done] {
+  return ui_call(*sh, "request_close", [sh, self] {
     WindowEvent event{WindowEvent::Kind::close_requested};
     sh->dispatch_window_event(self, event);
     if (!event.close_prevented) (void)self->destroy();
-    done->set_value(!event.close_prevented);
+    return !event.close_prevented;
   });
-  if (!posted) throw std::runtime_error("request_close: " + posted.error());
-  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    throw std::runtime_error("request_close: the UI thread did not answer");
-  }
-  return fut.get();
 }
 
 void SimWindow::user_focus(bool focused) {
@@ -479,27 +472,16 @@ bool SimWebView::run_navigation(const std::string& url) {
 bool SimWebView::navigate_as_page(const std::string& url) {
   auto sh = shared_.lock();
   if (!sh) throw std::runtime_error("navigate_as_page: the app is gone");
-  auto done = std::make_shared<std::promise<bool>>();
-  auto fut = done->get_future();
-  auto posted = sh->post([this, url, done] { done->set_value(run_navigation(url)); });
-  if (!posted) throw std::runtime_error("navigate_as_page: " + posted.error());
-  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    throw std::runtime_error("navigate_as_page: the UI thread did not answer");
-  }
-  bool allowed = fut.get();
+  bool allowed = ui_call(*sh, "navigate_as_page", [this, url] { return run_navigation(url); });
   // Let the finished event that the navigation queued go through too.
-  auto flushed = std::make_shared<std::promise<void>>();
-  auto ffut = flushed->get_future();
-  if (sh->post([flushed] { flushed->set_value(); })) ffut.wait_for(std::chrono::seconds(10));
+  ui_call(*sh, "navigate_as_page", [] {});
   return allowed;
 }
 
 void SimWebView::open_popup(const std::string& url) {
   auto sh = shared_.lock();
   if (!sh) throw std::runtime_error("open_popup: the app is gone");
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  auto posted = sh->post([this, url, done] {
+  ui_call(*sh, "open_popup", [this, url] {
     {
       std::lock_guard lock(mu_);
       popups_.push_back(url);
@@ -509,19 +491,14 @@ void SimWebView::open_popup(const std::string& url) {
       auto hook = window->state().desc.on_new_window;
       if (hook) hook(url);
     }
-    done->set_value();
   });
-  if (!posted) throw std::runtime_error("open_popup: " + posted.error());
-  fut.wait_for(std::chrono::seconds(10));
 }
 
 std::optional<std::filesystem::path> SimWebView::start_download(const std::string& url,
                                                                 const std::filesystem::path& proposed) {
   auto sh = shared_.lock();
   if (!sh) throw std::runtime_error("start_download: the app is gone");
-  auto done = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-  auto fut = done->get_future();
-  auto posted = sh->post([this, url, proposed, done] {
+  return ui_call(*sh, "start_download", [this, url, proposed] {
     auto window = window_.lock();
     DownloadEvent event{DownloadEvent::Kind::requested, url, proposed, std::nullopt, false};
     bool allow = true;
@@ -529,32 +506,22 @@ std::optional<std::filesystem::path> SimWebView::start_download(const std::strin
       auto hook = window->state().desc.on_download;
       if (hook) allow = hook(std::static_pointer_cast<SimWebView>(window->webview()), event);
     }
-    done->set_value(allow ? std::optional<std::filesystem::path>(event.destination) : std::nullopt);
+    return allow ? std::optional<std::filesystem::path>(event.destination) : std::nullopt;
   });
-  if (!posted) throw std::runtime_error("start_download: " + posted.error());
-  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    throw std::runtime_error("start_download: the UI thread did not answer");
-  }
-  return fut.get();
 }
 
 void SimWebView::finish_download(const std::string& url, std::optional<std::filesystem::path> path,
                                  bool success_flag) {
   auto sh = shared_.lock();
   if (!sh) throw std::runtime_error("finish_download: the app is gone");
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  auto posted = sh->post([this, url, path, success_flag, done] {
+  ui_call(*sh, "finish_download", [this, url, path, success_flag] {
     auto window = window_.lock();
     DownloadEvent event{DownloadEvent::Kind::finished, url, {}, path, success_flag};
     if (window) {
       auto hook = window->state().desc.on_download;
       if (hook) hook(std::static_pointer_cast<SimWebView>(window->webview()), event);
     }
-    done->set_value();
   });
-  if (!posted) throw std::runtime_error("finish_download: " + posted.error());
-  fut.wait_for(std::chrono::seconds(10));
 }
 
 void SimWebView::put_cookie(Cookie cookie) {
@@ -739,15 +706,10 @@ void SimTray::deliver_menu_id(const std::string& id) {
     std::lock_guard lock(mu_);
     handler = desc_.on_menu;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  auto posted = sh->post([sh, handler, id, done] {
+  ui_call(*sh, "tray", [sh, handler, id] {
     App a = sh->app();
     if (handler && a.valid()) handler(a, id);
-    done->set_value();
   });
-  if (!posted) throw std::runtime_error("tray: " + posted.error());
-  fut.wait_for(std::chrono::seconds(10));
 }
 
 void SimTray::deliver_icon_event(TrayIconEvent event) {
@@ -758,15 +720,10 @@ void SimTray::deliver_icon_event(TrayIconEvent event) {
     std::lock_guard lock(mu_);
     handler = desc_.on_icon;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  auto posted = sh->post([sh, handler, event, done] {
+  ui_call(*sh, "tray", [sh, handler, event] {
     App a = sh->app();
     if (handler && a.valid()) handler(a, event);
-    done->set_value();
   });
-  if (!posted) throw std::runtime_error("tray: " + posted.error());
-  fut.wait_for(std::chrono::seconds(10));
 }
 
 void SimTray::click(TrayIconEvent::Button button, TrayIconEvent::ButtonState state) {

@@ -29,9 +29,7 @@ TEST(IdentifyArtifact, ByFirstBytes) {
       {"Mz", std::nullopt},
       {kMsiMagic.substr(0, 7), std::nullopt},
       {std::string("PK\x01\x02", 4), std::nullopt},
-      {"\x7f"
-       "ELF",
-       std::nullopt},
+      {std::string("\x7f") + "ELF", std::nullopt},
       {"!<arch>\ndebian-binary", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -111,8 +111,7 @@ TEST_F(UpdaterTest, OffersOnlyNewerVersions) {
 TEST_F(UpdaterTest, ChoosesThePlatformEntryOrFails) {
   const std::string kFallback =
       "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
-      "response "
-      "`platforms` object";
+      "response `platforms` object";
   json both_forms = feed("2.0.7", {{"windows-x86_64", entry("https://h/from-platforms.exe")}});
   both_forms["url"] = "https://h/top-level.exe";
   both_forms["signature"] = "dG9w";

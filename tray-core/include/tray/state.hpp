@@ -17,7 +17,7 @@
 namespace tray {
 
 struct ExtraTrayItem {
-  std::string id;     // without the "extra:" prefix
+  std::string id;  // without the "extra:" prefix
   std::string label;
 };
 

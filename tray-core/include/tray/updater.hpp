@@ -31,7 +31,8 @@ class UpdateFacility {
 };
 
 // Builds a facility from the app's configuration, anew for every check.
-using UpdateFacilityFactory = std::function<shell::Result<std::unique_ptr<UpdateFacility>>(const shell::App&)>;
+using UpdateFacilityFactory =
+    std::function<shell::Result<std::unique_ptr<UpdateFacility>>(const shell::App&)>;
 
 // Which factory the checks use (managed state; registered once).
 void set_update_facility_factory(const shell::App& app, UpdateFacilityFactory factory);

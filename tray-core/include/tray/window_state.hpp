@@ -52,7 +52,8 @@ void sync_autostart(const shell::App& app);
 void apply_startup_window_state(const shell::App& app);
 
 // The app-wide hooks registered at build time.
-void handle_main_window_event(shell::App& app, std::shared_ptr<shell::Window> window, shell::WindowEvent& event);
+void handle_main_window_event(shell::App& app, std::shared_ptr<shell::Window> window,
+                              shell::WindowEvent& event);
 void handle_main_page_load(shell::App& app, std::shared_ptr<shell::WebView> webview,
                            const shell::PageLoadEvent& event);
 

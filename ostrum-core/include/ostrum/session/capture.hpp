@@ -24,7 +24,8 @@ inline constexpr std::int64_t kSessionCookieLifetime = 15552000;
 std::vector<StoredCookie> convert_cookies(const std::vector<shell::Cookie>& cookies, shell::TimePoint now);
 
 // Worker-only (the listing waits for the UI thread). Error: "cookies(): …".
-shell::Result<std::vector<StoredCookie>> capture_webview_cookies(const shell::App& app, shell::WebView& webview);
+shell::Result<std::vector<StoredCookie>> capture_webview_cookies(const shell::App& app,
+                                                                 shell::WebView& webview);
 shell::Result<bool> has_auth_cookies(const shell::App& app, shell::WebView& webview);
 
 // Writes cookies.json when the captured set changed; never replaces a file
