@@ -149,6 +149,38 @@ TEST_F(ServiceWindow, TrayRefreshNavigatesToTheApplicationPage) {
   EXPECT_EQ(page()->current_url(), "https://www.ostrum.com/tessera");
 }
 
+TEST_F(ServiceWindow, TheBareServiceRootLeadsBackToTheAppPageOnlyWhenSignedIn) {
+  using namespace std::chrono_literals;
+  app.desktop().run_for(50ms);  // the start-up restore has opened the app page
+  ASSERT_EQ(page()->current_url(), "https://www.ostrum.com/tessera");
+  ASSERT_TRUE(page()->navigate_as_page("https://www.ostrum.com/"));
+  app.desktop().run_for(200ms);
+  EXPECT_EQ(page()->current_url(), "https://www.ostrum.com/");  // signed out: stays
+
+  shell::Cookie token;
+  token.name = "X-VELTRO-WEBAUTH-TOKEN";
+  token.value = "t";
+  token.domain = ".ostrum.com";
+  token.path = "/";
+  page()->put_cookie(token);
+  ASSERT_TRUE(page()->navigate_as_page("https://www.ostrum.com/"));
+  app.desktop().run_for(199ms);
+  EXPECT_EQ(page()->current_url(), "https://www.ostrum.com/");
+  app.desktop().run_for(1ms);
+  EXPECT_EQ(page()->current_url(), "https://www.ostrum.com/tessera");
+}
+
+TEST_F(ServiceWindow, ASecondStartShowsAndFocusesTheHiddenWindow) {
+  EXPECT_FALSE(main()->request_close());  // hidden to the tray, still running
+  app.desktop().settle();
+  ASSERT_FALSE(main()->state().visible);
+  app.desktop().second_instance({"/usr/bin/veltro-tessera"}, "/");
+  app.desktop().settle();
+  EXPECT_TRUE(main()->state().visible);
+  EXPECT_TRUE(main()->state().focused);
+  EXPECT_EQ(app.desktop().window_labels(), std::vector<std::string>{"main"});
+}
+
 struct ActionCase {
   std::string url;
   std::optional<ostrum::ChromeAction> action;
