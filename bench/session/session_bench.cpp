@@ -28,8 +28,8 @@ std::vector<shell::Cookie> engine_cookies(std::int64_t count) {
     shell::Cookie c;
     c.name = i == 0 ? "X-VELTRO-WEBAUTH-TOKEN" : "cookie-" + std::to_string(i);
     c.value = std::string(64, static_cast<char>('a' + i % 26)) + std::to_string(i);
-    c.domain = i == 0 ? ".ostrum.com" : kDomains[i % 4];
-    c.path = "/";
+    c.domain.emplace(i == 0 ? ".ostrum.com" : kDomains[i % 4]);
+    c.path.emplace("/");  // emplace: g++ 12 -O2 warns falsely (-Wrestrict) on assigning a literal
     if (i % 2 == 0) c.expires = kNow + std::chrono::hours(24 * (1 + i % 30));
     c.secure = true;
     c.http_only = i % 3 == 0;

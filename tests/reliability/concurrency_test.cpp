@@ -387,11 +387,15 @@ class LockHolder {
   std::thread thread_;
 };
 
-// The main web view, telling when a capture has its cookie list.
+// The main web view, telling when a capture has its cookie list; with
+// `hold`, the first list is handed over only once resumed.
 class ListingWebView : public shell::WebView {
  public:
-  explicit ListingWebView(std::shared_ptr<shell::WebView> inner) : inner_(std::move(inner)) {}
+  explicit ListingWebView(std::shared_ptr<shell::WebView> inner, bool hold = false) : inner_(std::move(inner)) {
+    if (!hold) resume();
+  }
   bool wait_listed() { return listed_.wait_for(10s); }
+  void resume() { resume_.open(); }
 
   std::string label() const override { return inner_->label(); }
   shell::Result<void> navigate(const shell::Url& url) override { return inner_->navigate(url); }
@@ -401,6 +405,7 @@ class ListingWebView : public shell::WebView {
   shell::Result<std::vector<shell::Cookie>> cookies() override {
     auto r = inner_->cookies();
     listed_.open();
+    resume_.wait();
     return r;
   }
   shell::Result<void> delete_cookie(const shell::Cookie& c) override { return inner_->delete_cookie(c); }
@@ -411,7 +416,7 @@ class ListingWebView : public shell::WebView {
 
  private:
   std::shared_ptr<shell::WebView> inner_;
-  Gate listed_;
+  Gate listed_, resume_;
 };
 
 // The order that undoes a sign-out unless the late writer notices: a capture
@@ -459,6 +464,36 @@ TEST_F(CaptureRace, ACaptureThatDecidedBeforeASignOutDoesNotWriteAfterIt) {
   desktop().settle();
   EXPECT_EQ(read_bytes(path_).value_or("<missing>"), "[]");
   EXPECT_EQ(session->last_written_fingerprint.current(), "");
+}
+
+// A capture that lists the old cookies, is held up, and decides only after a
+// whole sign-out has run: nothing marks the sign-out any more but the web
+// view, which no longer holds that set.
+TEST_F(CaptureRace, ACaptureThatListedBeforeAWholeSignOutDoesNotWriteAfterIt) {
+  start();
+  page()->put_cookie(cookie(kToken, ".ostrum.com", "t0"));
+  desktop().run_for(5s);  // the poll saves the sign-in
+  page()->put_cookie(cookie(kToken, ".ostrum.com", "t1"));
+
+  auto app = app_->app();
+  auto listing = std::make_shared<ListingWebView>(desktop().window("main")->webview(), /*hold=*/true);
+  ASSERT_TRUE(app.spawn("capture", [app, listing] {
+    if (auto r = ostrum::persist_session(app, *listing); !r) throw std::runtime_error(r.error());
+  }));
+  ASSERT_TRUE(listing->wait_listed());
+  auto webview = desktop().window("main")->webview();
+  ASSERT_TRUE(app.spawn("sign-out", [app, webview] { sign_out_now(app, webview); }));
+  ASSERT_TRUE(wait_until([&] { return read_bytes(path_) == "[]" && !ostrum::session_state(app)->persistence_suspended; }));
+  listing->resume();
+  desktop().settle();
+  EXPECT_EQ(read_bytes(path_).value_or("<missing>"), "[]");
+
+  // The next sign-in is saved as usual.
+  page()->put_cookie(cookie(kToken, ".ostrum.com", "t2"));
+  desktop().run_for(5s);
+  auto saved = ostrum::load_stored_cookies(path_);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->at(0).value, "t2");
 }
 
 }  // namespace

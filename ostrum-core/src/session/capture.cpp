@@ -106,13 +106,21 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
   if (!outcome) return outcome.error_value();
   if (*outcome == FingerprintLock::Outcome::unchanged) return shell::success();
 
-  // A restore or sign-out that began meanwhile owns the file now. Once the
-  // fingerprint has moved on (a sign-out emptied it, a later capture decided
-  // on a newer set) this set is stale: writing it late would undo the
-  // sign-out or leave an older set behind that no later poll replaces.
-  return write_stored_cookies_unless(*path, *fresh, [session, fingerprint] {
-    return session->persistence_suspended.load() ||
-           session->last_written_fingerprint.current() != fingerprint;
+  // Decided under the write lock. A restore or sign-out running now owns the
+  // file. The set is stale once the fingerprint moved on (a sign-out emptied
+  // it, a later capture chose a newer set) or the web view no longer holds it
+  // (a whole sign-out ran since the listing): writing it late would undo the
+  // sign-out or leave an older set that no later poll replaces.
+  return write_stored_cookies_unless(*path, *fresh, [&] {
+    if (session->persistence_suspended.load()) return true;
+    if (session->last_written_fingerprint.current() != fingerprint) return true;
+    auto again = webview.cookies();
+    if (!again || cookie_fingerprint(convert_cookies(*again, shell::TimePoint{})) == fingerprint) return false;
+    // Not written after all: the next capture decides afresh.
+    session->last_written_fingerprint.with_lock([&](std::string& text) {
+      if (text == fingerprint) text.clear();
+    });
+    return true;
   });
 }
 
