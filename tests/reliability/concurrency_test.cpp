@@ -118,7 +118,8 @@ class StoreChurn {
   // Only this thread changes the store, so what it reads back is current.
   void put(const shell::Cookie& c) {
     auto next = page_->cookie_store();
-    auto it = std::find_if(next.begin(), next.end(), [&](const shell::Cookie& o) { return same_cookie(o, c); });
+    auto it =
+        std::find_if(next.begin(), next.end(), [&](const shell::Cookie& o) { return same_cookie(o, c); });
     if (it != next.end()) {
       *it = c;
     } else {
@@ -249,7 +250,8 @@ class CaptureRace : public ::testing::Test {
     }));
   }
   static void sign_out_now(const shell::App& app, const std::shared_ptr<shell::WebView>& webview) {
-    if (auto r = ostrum::sign_out_cleanup(app, *webview); !r) throw std::runtime_error("sign out: " + r.error());
+    if (auto r = ostrum::sign_out_cleanup(app, *webview); !r)
+      throw std::runtime_error("sign out: " + r.error());
   }
 
   // Any "[cookies]" line but the start's is a failed capture. Once the loop
@@ -391,7 +393,8 @@ class LockHolder {
 // `hold`, the first list is handed over only once resumed.
 class ListingWebView : public shell::WebView {
  public:
-  explicit ListingWebView(std::shared_ptr<shell::WebView> inner, bool hold = false) : inner_(std::move(inner)) {
+  explicit ListingWebView(std::shared_ptr<shell::WebView> inner, bool hold = false)
+      : inner_(std::move(inner)) {
     if (!hold) resume();
   }
   bool wait_listed() { return listed_.wait_for(10s); }
@@ -401,7 +404,9 @@ class ListingWebView : public shell::WebView {
   shell::Result<void> navigate(const shell::Url& url) override { return inner_->navigate(url); }
   shell::Result<void> eval(const std::string& script) override { return inner_->eval(script); }
   shell::Result<std::string> url() override { return inner_->url(); }
-  shell::Result<void> set_background_color(shell::Rgba color) override { return inner_->set_background_color(color); }
+  shell::Result<void> set_background_color(shell::Rgba color) override {
+    return inner_->set_background_color(color);
+  }
   shell::Result<std::vector<shell::Cookie>> cookies() override {
     auto r = inner_->cookies();
     listed_.open();
@@ -483,7 +488,8 @@ TEST_F(CaptureRace, ACaptureThatListedBeforeAWholeSignOutDoesNotWriteAfterIt) {
   ASSERT_TRUE(listing->wait_listed());
   auto webview = desktop().window("main")->webview();
   ASSERT_TRUE(app.spawn("sign-out", [app, webview] { sign_out_now(app, webview); }));
-  ASSERT_TRUE(wait_until([&] { return read_bytes(path_) == "[]" && !ostrum::session_state(app)->persistence_suspended; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_bytes(path_) == "[]" && !ostrum::session_state(app)->persistence_suspended; }));
   listing->resume();
   desktop().settle();
   EXPECT_EQ(read_bytes(path_).value_or("<missing>"), "[]");

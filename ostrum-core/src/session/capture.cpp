@@ -115,7 +115,8 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
     if (session->persistence_suspended.load()) return true;
     if (session->last_written_fingerprint.current() != fingerprint) return true;
     auto again = webview.cookies();
-    if (!again || cookie_fingerprint(convert_cookies(*again, shell::TimePoint{})) == fingerprint) return false;
+    if (!again || cookie_fingerprint(convert_cookies(*again, shell::TimePoint{})) == fingerprint)
+      return false;
     // Not written after all: the next capture decides afresh.
     session->last_written_fingerprint.with_lock([&](std::string& text) {
       if (text == fingerprint) text.clear();
