@@ -167,11 +167,13 @@ class HeadlessApp final : public AppBackend {
       RunEvent done{RunEvent::Kind::exit, code};
       if (run_hook_ && !process_ended()) ended_on_ui([&] { run_hook_(app, done); });
     }
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(sh.queue_mu);
       sh.loop_running.store(false);
-      sh.queue.clear();
+      dropped.swap(sh.queue);
     }
+    dropped.clear();  // outside queue_mu: a dropped job's channel notifies the clock
     end_threads();
     release_windows();
     sh.clock->thread_finished();
