@@ -29,19 +29,20 @@ class DownloadsApp {
  public:
   explicit DownloadsApp(shell::headless::Options options = {}) : desktop_(std::move(options)) {
     desktop_.start([this]() -> int {
-      auto built = shell::Builder(desktop_.backend())
-                       .plugin(shell::NotificationPlugin{})
-                       .setup([](shell::App& app) -> shell::Result<void> {
-                         shell::WindowDesc desc;
-                         desc.label = "main";
-                         desc.url = shell::WindowUrl::app("index.html");
-                         desc.on_download = [app](std::shared_ptr<shell::WebView>, shell::DownloadEvent& event) {
-                           return handle_download(app, kProduct, event);
-                         };
-                         if (auto w = app.create_window(std::move(desc)); !w) return w.error_value();
-                         return shell::success();
-                       })
-                       .build(context());
+      auto built =
+          shell::Builder(desktop_.backend())
+              .plugin(shell::NotificationPlugin{})
+              .setup([](shell::App& app) -> shell::Result<void> {
+                shell::WindowDesc desc;
+                desc.label = "main";
+                desc.url = shell::WindowUrl::app("index.html");
+                desc.on_download = [app](std::shared_ptr<shell::WebView>, shell::DownloadEvent& event) {
+                  return handle_download(app, kProduct, event);
+                };
+                if (auto w = app.create_window(std::move(desc)); !w) return w.error_value();
+                return shell::success();
+              })
+              .build(context());
       if (!built) return 70;
       return built->run([](shell::App&, shell::RunEvent&) {});
     });
@@ -235,9 +236,12 @@ TEST(DownloadNotification, TextsByOutcome) {
     Notification expected;
   };
   const Case cases[] = {
-      {"/home/u/Downloads/report.pdf", true,
+      {"/home/u/Downloads/report.pdf",
+       true,
        {"Veltro Tessera download complete", "report.pdf saved to Downloads"}},
-      {"/home/u/Downloads/report.pdf", false, {"Veltro Tessera download failed", "Could not download report.pdf"}},
+      {"/home/u/Downloads/report.pdf",
+       false,
+       {"Veltro Tessera download failed", "Could not download report.pdf"}},
       {std::nullopt, true, {"Veltro Tessera download complete", "file saved to Downloads"}},
       {std::nullopt, false, {"Veltro Tessera download failed", "Could not download file"}},
       {"/home/u/Downloads/\xFF.pdf", true, {"Veltro Tessera download complete", "file saved to Downloads"}},
@@ -279,14 +283,17 @@ TEST(DownloadHook, ChoosesTheDestinationAndReportsTheOutcome) {
 
 TEST(DownloadHook, AlwaysAllows) {
   DownloadsApp t;
-  shell::DownloadEvent requested{shell::DownloadEvent::Kind::requested, "not a url", "..", std::nullopt, false};
+  shell::DownloadEvent requested{shell::DownloadEvent::Kind::requested, "not a url", "..", std::nullopt,
+                                 false};
   EXPECT_TRUE(handle_download(t.app(), kProduct, requested));
   EXPECT_EQ(requested.destination, t.downloads() / "download");
 
-  shell::DownloadEvent failed{shell::DownloadEvent::Kind::finished, "https://h.example/r", {}, std::nullopt, false};
+  shell::DownloadEvent failed{
+      shell::DownloadEvent::Kind::finished, "https://h.example/r", {}, std::nullopt, false};
   EXPECT_TRUE(handle_download(t.app(), kProduct, failed));
   t.desktop().fail("notification", "off");
-  shell::DownloadEvent done{shell::DownloadEvent::Kind::finished, "https://h.example/r", {}, fs::path("r"), true};
+  shell::DownloadEvent done{
+      shell::DownloadEvent::Kind::finished, "https://h.example/r", {}, fs::path("r"), true};
   EXPECT_TRUE(handle_download(t.app(), kProduct, done));
 }
 
