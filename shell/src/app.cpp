@@ -21,6 +21,11 @@ struct AppCore {
   // Hooks and listeners hold app handles; dropping them here breaks the cycles
   // once the loop has ended.
   void release() {
+    // Hooks may hold handles to this very app.
+    spec.setup = nullptr;
+    spec.on_page_load = nullptr;
+    spec.on_window_event = nullptr;
+    spec.plugins.clear();
     {
       std::lock_guard lock(listeners_mu);
       listeners.clear();
