@@ -1,55 +1,45 @@
 'use strict';
-const { describe, it, before, after, beforeEach, afterEach } = require('node:test');
+const { describe, it, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, CHROME_PATH } = require('./support/server');
-const { launch, newAppPage, nextFrames } = require('./support/browser');
+const { CHROME_PATH } = require('./support/server');
+const { useAppSuite, nextFrames } = require('./support/browser');
 
 const T0 = Date.UTC(2026, 0, 1);
 const ACTIONS = ['refresh', 'minimize', 'maximize', 'close'];
 const btn = (action) => `#ostrum-win-chrome [data-action="${action}"]`;
 
 describe('window chrome buttons', () => {
-  let browser, server, app;
-
-  before(async () => {
-    server = await startServer();
-    browser = await launch();
-    app = await newAppPage(browser);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const suite = useAppSuite();
   beforeEach(async () => {
-    server.chromeHits.length = 0;
-    await app.load(server, '/app.html?doc=1#section');
-    await app.page.clock.setFixedTime(T0);
+    suite.server.chromeHits.length = 0;
+    await suite.app.load(suite.server, '/app.html?doc=1#section');
+    await suite.app.page.clock.setFixedTime(T0);
   });
   afterEach(() => {
-    assert.deepEqual(app.errors, []);
+    assert.deepEqual(suite.app.errors, []);
   });
 
-  const navigations = () => app.page.evaluate(() => window.__probe.navigations);
-  const at = (ms) => app.page.clock.setFixedTime(T0 + ms);
+  const navigations = () => suite.app.page.evaluate(() => window.__probe.navigations);
+  const at = (ms) => suite.app.page.clock.setFixedTime(T0 + ms);
 
   // The server sees the request the program's navigation hook would see.
   async function waitForHits(n) {
-    for (let i = 0; i < 200 && server.chromeHits.length < n; i++) {
+    for (let i = 0; i < 200 && suite.server.chromeHits.length < n; i++) {
       await new Promise((r) => setTimeout(r, 10));
     }
-    return server.chromeHits.slice();
+    return suite.server.chromeHits.slice();
   }
 
   it('each button navigates once to its action path on the page origin, without query or hash', async () => {
     for (const [i, action] of ACTIONS.entries()) {
       await at(1000 * i);
-      await app.page.click(btn(action)); // pointerdown, then its click
+      await suite.app.page.click(btn(action)); // pointerdown, then its click
     }
-    const expected = ACTIONS.map((a) => server.origin + CHROME_PATH + a);
+    const expected = ACTIONS.map((a) => suite.server.origin + CHROME_PATH + a);
     assert.deepEqual(await navigations(), expected);
     assert.deepEqual(await waitForHits(4), ACTIONS.map((a) => CHROME_PATH + a));
-    await nextFrames(app.page, 3);
-    assert.equal(server.chromeHits.length, 4);
+    await nextFrames(suite.app.page, 3);
+    assert.equal(suite.server.chromeHits.length, 4);
   });
 
   it('debounces actions 250 ms apart on Date.now()', async () => {
@@ -65,59 +55,59 @@ describe('window chrome buttons', () => {
     ];
     for (const [ms, total] of steps) {
       await at(ms);
-      await app.page.click(btn('maximize'));
+      await suite.app.page.click(btn('maximize'));
       assert.equal((await navigations()).length, total, `click at +${ms} ms`);
     }
   });
 
   it('a press held longer than the debounce acts once, on press', async () => {
-    const box = await app.page.locator(btn('maximize')).boundingBox();
-    await app.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await app.page.mouse.down();
+    const box = await suite.app.page.locator(btn('maximize')).boundingBox();
+    await suite.app.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await suite.app.page.mouse.down();
     assert.equal((await navigations()).length, 1);
     await at(1000);
-    await app.page.mouse.up();
+    await suite.app.page.mouse.up();
     assert.equal((await navigations()).length, 1);
   });
 
   it('keyboard activation acts through click alone', async () => {
-    await app.page.focus(btn('refresh'));
-    await app.page.keyboard.press('Enter');
+    await suite.app.page.focus(btn('refresh'));
+    await suite.app.page.keyboard.press('Enter');
     await at(1000);
-    await app.page.keyboard.press('Space');
-    const url = server.origin + CHROME_PATH + 'refresh';
+    await suite.app.page.keyboard.press('Space');
+    const url = suite.server.origin + CHROME_PATH + 'refresh';
     assert.deepEqual(await navigations(), [url, url]);
   });
 
   it('ignores other mouse buttons and the drag filler', async () => {
     const cases = [
-      ['right button on a button', () => app.page.click(btn('close'), { button: 'right' })],
-      ['middle button on a button', () => app.page.click(btn('close'), { button: 'middle' })],
-      ['left button on the drag filler', () => app.page.click('#ostrum-win-chrome .ostrum-win-chrome-drag')],
+      ['right button on a button', () => suite.app.page.click(btn('close'), { button: 'right' })],
+      ['middle button on a button', () => suite.app.page.click(btn('close'), { button: 'middle' })],
+      ['left button on the drag filler', () => suite.app.page.click('#ostrum-win-chrome .ostrum-win-chrome-drag')],
     ];
     for (const [name, act] of cases) {
       await act();
-      await nextFrames(app.page, 2);
+      await nextFrames(suite.app.page, 2);
       assert.deepEqual(await navigations(), [], name);
     }
-    assert.deepEqual(server.chromeHits, []);
+    assert.deepEqual(suite.server.chromeHits, []);
   });
 
   it('keeps the press and click away from the page', async () => {
-    await app.page.evaluate(() => {
+    await suite.app.page.evaluate(() => {
       window.__seen = [];
       for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click']) {
         document.addEventListener(type, () => window.__seen.push(type));
       }
     });
-    await app.page.click(btn('minimize'));
-    assert.deepEqual(await app.page.evaluate(() => window.__seen), []);
+    await suite.app.page.click(btn('minimize'));
+    assert.deepEqual(await suite.app.page.evaluate(() => window.__seen), []);
     assert.equal((await navigations()).length, 1);
   });
 
   it('works under a Trusted Types policy', async () => {
-    await app.load(server, '/app.html?csp=trusted-types');
-    const enforced = await app.page.evaluate(() => {
+    await suite.app.load(suite.server, '/app.html?csp=trusted-types');
+    const enforced = await suite.app.page.evaluate(() => {
       try {
         document.createElement('div').innerHTML = '<b></b>';
         return false;
@@ -126,7 +116,7 @@ describe('window chrome buttons', () => {
       }
     });
     assert.ok(enforced, 'the fixture must enforce Trusted Types');
-    await app.page.click(btn('close'));
-    assert.deepEqual(await navigations(), [server.origin + CHROME_PATH + 'close']);
+    await suite.app.page.click(btn('close'));
+    assert.deepEqual(await navigations(), [suite.server.origin + CHROME_PATH + 'close']);
   });
 });

@@ -1,8 +1,7 @@
 'use strict';
-const { describe, it, before, after, beforeEach, afterEach } = require('node:test');
+const { describe, it, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer } = require('./support/server');
-const { launch, newAppPage, evaluateScripts, STYLE_IDS } = require('./support/browser');
+const { useAppSuite, evaluateScripts, STYLE_IDS } = require('./support/browser');
 
 const BAR = 28;
 
@@ -22,24 +21,14 @@ const EXPECTED_BUTTONS = [
 ];
 
 describe('page layout under the scripts', () => {
-  let browser, server, app;
-
-  before(async () => {
-    server = await startServer();
-    browser = await launch();
-    app = await newAppPage(browser);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-  beforeEach(() => app.load(server));
-  afterEach(() => assert.deepEqual(app.errors, []));
+  const suite = useAppSuite();
+  beforeEach(() => suite.app.load(suite.server));
+  afterEach(() => assert.deepEqual(suite.app.errors, []));
 
   it('builds one bar with the expected markup, however often the scripts run', async () => {
-    await evaluateScripts(app.page);
-    await evaluateScripts(app.page);
-    const dom = await app.page.evaluate((styleIds) => {
+    await evaluateScripts(suite.app.page);
+    await evaluateScripts(suite.app.page);
+    const dom = await suite.app.page.evaluate((styleIds) => {
       const root = document.getElementById('ostrum-win-chrome');
       const drag = root.children[0];
       const controls = root.children[1];
@@ -80,7 +69,7 @@ describe('page layout under the scripts', () => {
   });
 
   it('draws a 28 px bar over the top with the buttons packed to the right', async () => {
-    const g = await app.page.evaluate(() => {
+    const g = await suite.app.page.evaluate(() => {
       const rect = (el) => el.getBoundingClientRect().toJSON();
       const root = document.getElementById('ostrum-win-chrome');
       const region = (el) => getComputedStyle(el).getPropertyValue('-webkit-app-region');
@@ -135,7 +124,7 @@ describe('page layout under the scripts', () => {
   });
 
   it('collapses the toolbar but keeps it in the layout', async () => {
-    const t = await app.page.evaluate(() => {
+    const t = await suite.app.page.evaluate(() => {
       const bar = document.querySelector('header.vellum-toolbar.app');
       const view = bar.querySelector('.toolbar-view');
       const s = getComputedStyle(bar);
@@ -173,9 +162,9 @@ describe('page layout under the scripts', () => {
       ['light', null, 'close', CLOSE_HOVER],
     ];
     for (const [scheme, bar, hovered, hover] of cases) {
-      await app.page.emulateMedia({ colorScheme: scheme });
-      await app.page.mouse.move(500, 300);
-      const idle = await app.page.evaluate(() => {
+      await suite.app.page.emulateMedia({ colorScheme: scheme });
+      await suite.app.page.mouse.move(500, 300);
+      const idle = await suite.app.page.evaluate(() => {
         const root = document.getElementById('ostrum-win-chrome');
         const s = getComputedStyle(root);
         const b = getComputedStyle(root.querySelector('button'));
@@ -185,8 +174,8 @@ describe('page layout under the scripts', () => {
         assert.deepEqual(idle.bar, bar, scheme);
         assert.deepEqual(idle.button, ['rgba(0, 0, 0, 0)', bar[1]], `${scheme} idle button`);
       }
-      await app.page.hover(`[data-action="${hovered}"]`);
-      const seen = await app.page.$eval(`[data-action="${hovered}"]`, (b) => {
+      await suite.app.page.hover(`[data-action="${hovered}"]`);
+      const seen = await suite.app.page.$eval(`[data-action="${hovered}"]`, (b) => {
         const s = getComputedStyle(b);
         return [s.backgroundColor, s.color];
       });
@@ -195,7 +184,7 @@ describe('page layout under the scripts', () => {
   });
 
   it('maps the company system fonts to Windows fonts', async () => {
-    const fonts = await app.page.evaluate(() => {
+    const fonts = await suite.app.page.evaluate(() => {
       const sheet = document.getElementById('ostrum-win-font-fix').sheet;
       return {
         faces: [...sheet.cssRules]
@@ -217,7 +206,7 @@ describe('page layout under the scripts', () => {
   });
 
   it('gives the sign-in iframe the font and toolbar styles but no bar', async () => {
-    const frame = app.page.frames().find((f) => f.url().includes('/frame.html'));
+    const frame = suite.app.page.frames().find((f) => f.url().includes('/frame.html'));
     assert.ok(frame, 'the fixture iframe loaded');
     // The page-load hook only reaches the main document; repeated runs there
     // must not leak into the frame.

@@ -1,8 +1,8 @@
 'use strict';
-const { describe, it, before, after, beforeEach, afterEach } = require('node:test');
+const { describe, it, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, CHROME_PATH } = require('./support/server');
-const { launch, newAppPage, evaluateScripts, nextFrames, STYLE_IDS } = require('./support/browser');
+const { CHROME_PATH } = require('./support/server');
+const { useAppSuite, evaluateScripts, nextFrames, STYLE_IDS } = require('./support/browser');
 
 const OBSERVED_STYLES = ['ostrum-win-toolbar-hide', 'ostrum-win-chrome-style'];
 
@@ -18,21 +18,11 @@ function chromeState() {
 }
 
 describe('mutation observers', () => {
-  let browser, server, app;
+  const suite = useAppSuite();
+  beforeEach(() => suite.app.load(suite.server));
+  afterEach(() => assert.deepEqual(suite.app.errors, []));
 
-  before(async () => {
-    server = await startServer();
-    browser = await launch();
-    app = await newAppPage(browser);
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-  beforeEach(() => app.load(server));
-  afterEach(() => assert.deepEqual(app.errors, []));
-
-  const frames = () => app.page.frames();
+  const frames = () => suite.app.page.frames();
   const resetProbes = () => Promise.all(frames().map((f) => f.evaluate(() => window.__probe.reset())));
   const probes = () => Promise.all(frames().map((f) => f.evaluate(() => {
     const p = window.__probe;
@@ -51,13 +41,13 @@ describe('mutation observers', () => {
       ['head cleared', () => document.head.replaceChildren()],
       ['document element replaced', () => document.replaceChild(document.createElement('html'), document.documentElement)],
     ];
-    const expected = await app.page.evaluate(chromeState);
+    const expected = await suite.app.page.evaluate(chromeState);
     assert.equal(expected.root, 1);
 
     for (const [name, mutate] of cases) {
-      await app.load(server);
+      await suite.app.load(suite.server);
       // Functions cannot be handed to the page; they travel as source.
-      const seen = await app.page.evaluate(async ([mutateSrc, stateSrc]) => {
+      const seen = await suite.app.page.evaluate(async ([mutateSrc, stateSrc]) => {
         (0, eval)(`(${mutateSrc})`)();
         // Let the observers see the change, then wait for the frame they asked for.
         await null;
@@ -69,17 +59,17 @@ describe('mutation observers', () => {
   });
 
   it('a rebuilt bar still acts', async () => {
-    await app.page.evaluate(() => document.getElementById('ostrum-win-chrome').remove());
-    await nextFrames(app.page, 1);
-    await app.page.click('#ostrum-win-chrome [data-action="refresh"]');
-    assert.deepEqual(await app.page.evaluate(() => window.__probe.navigations),
-      [server.origin + CHROME_PATH + 'refresh']);
+    await suite.app.page.evaluate(() => document.getElementById('ostrum-win-chrome').remove());
+    await nextFrames(suite.app.page, 1);
+    await suite.app.page.click('#ostrum-win-chrome [data-action="refresh"]');
+    assert.deepEqual(await suite.app.page.evaluate(() => window.__probe.navigations),
+      [suite.server.origin + CHROME_PATH + 'refresh']);
   });
 
   it('goes quiet on an idle page', async () => {
-    await nextFrames(app.page, 5);
+    await nextFrames(suite.app.page, 5);
     await resetProbes();
-    await nextFrames(app.page, 120); // about 2 s
+    await nextFrames(suite.app.page, 120); // about 2 s
     for (const p of await probes()) {
       assert.deepEqual(p.writes, [], `style writes in ${p.url}`);
       assert.equal(p.observerCalls, 0, `observer callbacks in ${p.url}`);
@@ -88,9 +78,9 @@ describe('mutation observers', () => {
 
   it('re-injects at most once per frame on a page that mutates every frame', async () => {
     const FRAMES = 60;
-    const before = await app.page.evaluate(chromeState);
+    const before = await suite.app.page.evaluate(chromeState);
     await resetProbes();
-    const ran = await app.page.evaluate((count) => new Promise((resolve) => {
+    const ran = await suite.app.page.evaluate((count) => new Promise((resolve) => {
       const box = document.getElementById('churn');
       let n = 0;
       const tick = () => {
@@ -105,7 +95,7 @@ describe('mutation observers', () => {
       };
       requestAnimationFrame(tick);
     }), FRAMES);
-    await nextFrames(app.page, 2);
+    await nextFrames(suite.app.page, 2);
     const [main] = await probes();
     assert.equal(ran, FRAMES);
     assert.deepEqual(main.writes, [], 'the text never changed, so nothing is written');
@@ -113,16 +103,16 @@ describe('mutation observers', () => {
     // Two observers (toolbar-hide and chrome), one queued frame each at most.
     assert.ok(main.schedules.every((n) => n <= 2), `frames queued per frame: ${main.schedules}`);
     assert.ok(main.schedules.length <= FRAMES + 2, `frames with a re-injection: ${main.schedules.length}`);
-    assert.deepEqual(await app.page.evaluate(chromeState), before);
+    assert.deepEqual(await suite.app.page.evaluate(chromeState), before);
   });
 
   it('writes the style text at most once per frame while the page keeps overwriting it', async () => {
     const FRAMES = 40;
     const HOSTILE = '/* page */';
-    const before = await app.page.evaluate(chromeState);
-    await app.page.evaluate((text) => { window.__probe.pageText = text; }, HOSTILE);
+    const before = await suite.app.page.evaluate(chromeState);
+    await suite.app.page.evaluate((text) => { window.__probe.pageText = text; }, HOSTILE);
     await resetProbes();
-    await app.page.evaluate(([count, text, ids]) => new Promise((resolve) => {
+    await suite.app.page.evaluate(([count, text, ids]) => new Promise((resolve) => {
       let n = 0;
       const tick = () => {
         for (const id of ids) document.getElementById(id).textContent = text;
@@ -131,7 +121,7 @@ describe('mutation observers', () => {
       };
       requestAnimationFrame(tick);
     }), [FRAMES, HOSTILE, OBSERVED_STYLES]);
-    await nextFrames(app.page, 3);
+    await nextFrames(suite.app.page, 3);
 
     const [main] = await probes();
     for (const id of OBSERVED_STYLES) {
@@ -144,20 +134,20 @@ describe('mutation observers', () => {
     }
 
     // Once the page stops, the text is back and the writes stop.
-    assert.deepEqual(await app.page.evaluate(chromeState), before);
+    assert.deepEqual(await suite.app.page.evaluate(chromeState), before);
     await resetProbes();
-    await nextFrames(app.page, 30);
+    await nextFrames(suite.app.page, 30);
     assert.deepEqual((await probes())[0].writes, []);
   });
 
   it('copes with a document that has no element yet', async () => {
     // A bare context: the scripts run only when evaluated below.
-    const context = await browser.newContext();
+    const context = await suite.browser.newContext();
     try {
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(e));
-      await page.goto(server.url('/frame.html'));
+      await page.goto(suite.server.url('/frame.html'));
       await page.evaluate(() => document.documentElement.remove());
       await evaluateScripts(page);
       const seen = await page.evaluate(async (styleIds) => {

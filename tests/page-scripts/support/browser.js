@@ -1,7 +1,9 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
+const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
+const { startServer } = require('./server');
 
 const CHROMIUM = process.env.OSTRUM_CHROMIUM || '/usr/bin/chromium';
 const SCRIPT_DIR = path.join(__dirname, '..', '..', '..', 'ostrum-core', 'src', 'page_scripts');
@@ -120,4 +122,20 @@ async function evaluateScripts(frame) {
   for (const s of SCRIPTS) await frame.evaluate(s);
 }
 
-module.exports = { launch, newAppPage, evaluateScripts, nextFrames, SCRIPTS, STYLE_IDS };
+// One fixture server, browser and app page for a whole test file, started and
+// closed with the file's suite. The fields are set once `before` has run.
+function useAppSuite() {
+  const suite = { server: null, browser: null, app: null };
+  before(async () => {
+    suite.server = await startServer();
+    suite.browser = await launch();
+    suite.app = await newAppPage(suite.browser);
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
+}
+
+module.exports = { launch, newAppPage, useAppSuite, evaluateScripts, nextFrames, SCRIPTS, STYLE_IDS };
