@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "ostrum/session/cookie_file.hpp"
 #include "test_app.hpp"
@@ -105,6 +106,19 @@ TEST_F(Session, ExpiredCookiesComeBackWith180DaysAndEmptyNamesAreSkipped) {
   }
   // A host-only cookie of a registrable domain becomes a domain cookie.
   EXPECT_EQ(page()->cookie_store()[0].domain, ".veltro.com");
+}
+
+TEST_F(Session, BeforeTheEpochExpiriesUpToZeroBecome180Days) {
+  StartOptions options{.cookies_json = "[" + stored("a", ".ostrum.com", -200) + "," +
+                                       stored("b", ".ostrum.com", 0) + "," + stored("c", ".ostrum.com", 50) +
+                                       "]"};
+  options.desktop.start_time = shell::TimePoint(-100s);
+  start(std::move(options));
+  desktop().run_for(400ms);
+  ASSERT_TRUE(contains(lines(), "[cookies] applied 3 cookies from disk"));
+  std::map<std::string, std::int64_t> expiries;
+  for (const auto& c : page()->cookie_store()) expiries[c.name] = shell::unix_seconds(*c.expires);
+  EXPECT_EQ(expiries, (std::map<std::string, std::int64_t>{{"a", k180Days}, {"b", k180Days}, {"c", 50}}));
 }
 
 TEST_F(Session, SignInCookiesTheEngineRefusesAreRetriedThenTheServiceOpensAnyway) {

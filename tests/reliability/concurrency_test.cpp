@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ostrum/session/capture.hpp"
+#include "ostrum/session/restore.hpp"
 #include "ostrum/session/sign_out.hpp"
 #include "reliability_support.hpp"
 #include "test_app.hpp"
@@ -51,9 +52,9 @@ std::string fingerprint_of_file(const std::filesystem::path& path) {
   return stored ? ostrum::cookie_fingerprint(*stored) : "<no cookies>";
 }
 
-// Real-time wait for something another thread does; false after 10 s.
-bool wait_until(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
+// Real-time wait for something another thread does; false after `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit_after = 10s) {
+  const auto limit = std::chrono::steady_clock::now() + limit_after;
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(1ms);
@@ -424,6 +425,53 @@ class ListingWebView : public shell::WebView {
   Gate listed_, resume_;
 };
 
+// The main web view behind a slow engine: a job for the engine (a restore's
+// cookie writes) waits until resumed.
+class SlowEngineWebView : public ListingWebView {
+ public:
+  explicit SlowEngineWebView(std::shared_ptr<shell::WebView> inner) : ListingWebView(std::move(inner)) {}
+  bool wait_reached() { return reached_.wait_for(10s); }
+  void proceed() { go_.open(); }
+  shell::Result<void> with_native(std::function<void(shell::NativeWebView&)> job) override {
+    reached_.open();
+    go_.wait();
+    return ListingWebView::with_native(std::move(job));
+  }
+
+ private:
+  Gate reached_, go_;
+};
+
+// The main window, showing another web view.
+class WindowShowing : public shell::Window {
+ public:
+  WindowShowing(std::shared_ptr<shell::Window> inner, std::shared_ptr<shell::WebView> webview)
+      : inner_(std::move(inner)), webview_(std::move(webview)) {}
+  std::string label() const override { return inner_->label(); }
+  shell::Result<void> show() override { return inner_->show(); }
+  shell::Result<void> hide() override { return inner_->hide(); }
+  shell::Result<void> minimize() override { return inner_->minimize(); }
+  shell::Result<void> unminimize() override { return inner_->unminimize(); }
+  shell::Result<void> maximize() override { return inner_->maximize(); }
+  shell::Result<void> unmaximize() override { return inner_->unmaximize(); }
+  shell::Result<bool> is_maximized() override { return inner_->is_maximized(); }
+  shell::Result<bool> is_visible() override { return inner_->is_visible(); }
+  shell::Result<void> set_focus() override { return inner_->set_focus(); }
+  shell::Result<void> set_always_on_top(bool on) override { return inner_->set_always_on_top(on); }
+  shell::Result<void> set_decorations(bool on) override { return inner_->set_decorations(on); }
+  shell::Result<void> set_shadow(bool on) override { return inner_->set_shadow(on); }
+  shell::Result<void> set_background_color(shell::Rgba color) override {
+    return inner_->set_background_color(color);
+  }
+  shell::Result<void> destroy() override { return inner_->destroy(); }
+  std::shared_ptr<shell::WebView> webview() override { return webview_; }
+  shell::NativeWindow* native() override { return inner_->native(); }
+
+ private:
+  std::shared_ptr<shell::Window> inner_;
+  std::shared_ptr<shell::WebView> webview_;
+};
+
 // The order that undoes a sign-out unless the late writer notices: a capture
 // lists the old cookies and decides to write them, but gets to the file only
 // after the sign-out has emptied it.
@@ -500,6 +548,58 @@ TEST_F(CaptureRace, ACaptureThatListedBeforeAWholeSignOutDoesNotWriteAfterIt) {
   auto saved = ostrum::load_stored_cookies(path_);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->at(0).value, "t2");
+}
+
+// A cookie that changes between a capture's listing and its write does not
+// cost the write: on the way out no later capture would make up for it.
+TEST_F(CaptureRace, ACookieChangedAfterTheListingDoesNotCostTheWrite) {
+  start();
+  page()->put_cookie(cookie(kToken, ".ostrum.com", "t0"));
+  desktop().run_for(5s);  // the poll saves the sign-in
+  page()->put_cookie(cookie(kToken, ".ostrum.com", "t1"));
+
+  auto app = app_->app();
+  auto listing = std::make_shared<ListingWebView>(desktop().window("main")->webview(), /*hold=*/true);
+  ASSERT_TRUE(app.spawn("before-quit", [app, listing] {
+    if (auto r = ostrum::persist_session(app, *listing); !r) throw std::runtime_error(r.error());
+  }));
+  ASSERT_TRUE(listing->wait_listed());
+  page()->put_cookie(cookie(kToken, ".ostrum.com", "t2"));
+  listing->resume();
+  desktop().settle();
+  auto saved = ostrum::load_stored_cookies(path_);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->at(0).value, "t1");
+}
+
+// A restore attempt that read the signed-in file just before Sign Out was
+// chosen must not put the sign-in back once the sign-out has run.
+TEST_F(CaptureRace, ARestoreUnderWayWhenSignOutIsChosenDoesNotSignBackIn) {
+  start();
+  page()->put_cookie(cookie(kToken, ".ostrum.com", "t0"));
+  desktop().run_for(5s);  // the poll saves the sign-in
+  ASSERT_EQ(fingerprint_of_file(path_), fingerprint_of(page()->cookie_store()));
+
+  auto app = app_->app();
+  auto window = app.get_window("main");
+  ASSERT_TRUE(window);
+  auto engine = std::make_shared<SlowEngineWebView>(window->webview());
+  auto slow = std::make_shared<WindowShowing>(window, engine);
+  ASSERT_TRUE(app.spawn("restore", [app, slow] {
+    if (auto r = ostrum::restore_session(app, slow); !r) throw std::runtime_error(r.error());
+  }));
+  ASSERT_TRUE(engine->wait_reached());  // the file is read, the cookies not yet written
+  auto webview = window->webview();
+  ASSERT_TRUE(app.spawn("sign-out", [app, webview] { sign_out_now(app, webview); }));
+  // Time for a sign-out that does not wait to finish first.
+  (void)wait_until([&] { return read_bytes(path_) == "[]"; }, 200ms);
+  engine->proceed();
+  desktop().settle();
+
+  EXPECT_EQ(read_bytes(path_).value_or("<missing>"), "[]");
+  EXPECT_EQ(fingerprint_of(page()->cookie_store()), "");
+  desktop().run_for(5s);  // nor does the next poll find a sign-in to save
+  EXPECT_EQ(read_bytes(path_).value_or("<missing>"), "[]");
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ shell::Result<bool> has_auth_cookies(const shell::App& app, shell::WebView& webv
 
 shell::Result<void> persist_session(const shell::App& app, shell::WebView& webview) {
   auto session = session_state(app);
+  // Read before the listing: a sign-out begun after this point makes the
+  // listed set stale.
+  const auto sign_outs = session->sign_outs.load();
   if (session->persistence_suspended.load()) return shell::success();
 
   auto fresh = capture_webview_cookies(app, webview);
@@ -106,22 +109,21 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
   if (!outcome) return outcome.error_value();
   if (*outcome == FingerprintLock::Outcome::unchanged) return shell::success();
 
-  // Decided under the write lock. A restore or sign-out running now owns the
-  // file. The set is stale once the fingerprint moved on (a sign-out emptied
-  // it, a later capture chose a newer set) or the web view no longer holds it
-  // (a whole sign-out ran since the listing): writing it late would undo the
-  // sign-out or leave an older set that no later poll replaces.
+  // Decided under the write lock, which the sign-out's emptying of the file
+  // also takes. A restore or sign-out running now owns the file. The set is
+  // stale once a sign-out has begun since the listing (writing it would undo
+  // the sign-out) or once the fingerprint moved on (a later capture chose a
+  // newer set).
   return write_stored_cookies_unless(*path, *fresh, [&] {
     if (session->persistence_suspended.load()) return true;
-    if (session->last_written_fingerprint.current() != fingerprint) return true;
-    auto again = webview.cookies();
-    if (!again || cookie_fingerprint(convert_cookies(*again, shell::TimePoint{})) == fingerprint)
-      return false;
-    // Not written after all: the next capture decides afresh.
-    session->last_written_fingerprint.with_lock([&](std::string& text) {
-      if (text == fingerprint) text.clear();
-    });
-    return true;
+    if (session->sign_outs.load() != sign_outs) {
+      // Not written after all: the next capture decides afresh.
+      session->last_written_fingerprint.with_lock([&](std::string& text) {
+        if (text == fingerprint) text.clear();
+      });
+      return true;
+    }
+    return session->last_written_fingerprint.current() != fingerprint;
   });
 }
 

@@ -127,6 +127,18 @@ std::mutex& write_mutex() {
   return m;
 }
 
+// Writes every byte, retrying interrupted and partial writes.
+shell::Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return shell::error(os_error_text(errno));
+    if (n == 0) return shell::error(os_error_text(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return shell::success();
+}
+
 shell::Result<void> write_tmp_file(const std::filesystem::path& tmp, const std::string& bytes) {
   auto fail = [](int err) { return shell::with_prefix("write tmp:", os_error_text(err)); };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -137,16 +149,9 @@ shell::Result<void> write_tmp_file(const std::filesystem::path& tmp, const std::
     ::close(fd);
     return fail(err);
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto r = write_all(fd, bytes); !r) {
+    ::close(fd);
+    return shell::with_prefix("write tmp:", r.error_value());
   }
   // The data must be on disk before the rename makes it the sign-in.
   if (::fsync(fd) != 0) {
@@ -353,6 +358,26 @@ std::shared_ptr<SessionState> session_state(const shell::App& app) {
   return app.state<SessionState>();
 }
 
+void exclusive_cookie_change(const shell::App& app, const std::function<void()>& body) {
+  auto session = session_state(app);
+  auto clock = app.clock();
+  clock->wait_for(
+      [&] {
+        bool expected = false;
+        return session->cookies_changing.compare_exchange_strong(expected, true);
+      },
+      std::nullopt);
+  struct Release {
+    SessionState& session;
+    shell::Clock& clock;
+    ~Release() {
+      session.cookies_changing.store(false);
+      clock.notify();
+    }
+  } release{*session, *clock};
+  body();
+}
+
 shell::Result<void> empty_cookie_file(const std::filesystem::path& path) {
   std::lock_guard lock(write_mutex());
   if (auto parent = path.parent_path(); !parent.empty()) {
@@ -363,10 +388,14 @@ shell::Result<void> empty_cookie_file(const std::filesystem::path& path) {
   auto fail = [](int err) { return shell::with_prefix("write cookies.json:", os_error_text(err)); };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errno);
-  if (::fchmod(fd, 0600) != 0 || ::write(fd, "[]", 2) != 2) {
+  if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::close(fd);
     return fail(err);
+  }
+  if (auto r = write_all(fd, "[]"); !r) {
+    ::close(fd);
+    return shell::with_prefix("write cookies.json:", r.error_value());
   }
   if (::close(fd) != 0) return fail(errno);
   return shell::success();

@@ -1,5 +1,7 @@
 #include "ostrum/session/restore.hpp"
 
+#include <algorithm>
+
 #include "ostrum/session/capture.hpp"
 #include "shell/channel.hpp"
 #include "shell/log.hpp"
@@ -98,23 +100,23 @@ shell::Result<std::size_t> apply_cookies_to_webview(const shell::App& app,
   return std::move(answer).value();
 }
 
-shell::Result<bool> restore_session(const shell::App& app, const std::shared_ptr<shell::Window>& window) {
+namespace {
+
+// One attempt; the caller makes sure no sign-out runs meanwhile.
+shell::Result<bool> restore_session_now(const shell::App& app, const std::shared_ptr<shell::Window>& window) {
   auto path = cookies_file_path(app);
   if (!path) return path.error_value();
   auto stored = load_stored_cookies(*path);
   if (!stored) return false;
 
-  const std::int64_t now = shell::unix_seconds(app.clock()->now());
+  // A clock before the epoch counts as the epoch.
+  const std::int64_t now = std::max<std::int64_t>(shell::unix_seconds(app.clock()->now()), 0);
   bool any_auth = false;
   for (auto& c : *stored) {
     c.domain = normalize_cookie_domain(c.domain);
     if (c.path.empty()) c.path = "/";
     if (c.url.empty()) c.url = "https://" + std::string(strip_dots(c.domain)) + c.path;
-    if (now >= c.expiration_date) {
-      c.expiration_date = now + kSessionCookieLifetime;
-    } else if (now < 0 && c.expiration_date <= 0) {
-      c.expiration_date = kSessionCookieLifetime;
-    }
+    if (now >= c.expiration_date) c.expiration_date = now + kSessionCookieLifetime;
     any_auth = any_auth || is_auth_cookie_name(c.name);
   }
 
@@ -136,6 +138,14 @@ shell::Result<bool> restore_session(const shell::App& app, const std::shared_ptr
     return true;
   }();
   session->persistence_suspended.store(false);
+  return result;
+}
+
+}  // namespace
+
+shell::Result<bool> restore_session(const shell::App& app, const std::shared_ptr<shell::Window>& window) {
+  shell::Result<bool> result = false;
+  exclusive_cookie_change(app, [&] { result = restore_session_now(app, window); });
   return result;
 }
 

@@ -16,32 +16,37 @@ using namespace std::chrono_literals;
 
 constexpr auto kPauseBeforeNavigation = 50ms;
 
+shell::Result<void> cleanup_steps(const shell::App& app, shell::WebView& webview, SessionState& session) {
+  if (auto cookies = webview.cookies()) {
+    for (const auto& c : *cookies) {
+      if (!c.domain) continue;
+      std::string_view domain = *c.domain;
+      if (domain.starts_with('.')) domain.remove_prefix(1);
+      if (!is_service_domain(domain)) continue;  // the rest goes with the browsing data
+      if (auto r = webview.delete_cookie(c); !r) shell::log_error(app, "[cookies] delete failed:", r.error());
+    }
+  }
+  if (auto r = webview.clear_all_browsing_data(); !r) {
+    shell::log_error(app, "[cookies] clear browsing data:", r.error());
+  }
+  auto path = cookies_file_path(app);
+  if (!path) return path.error_value();
+  if (auto r = empty_cookie_file(*path); !r) return r;
+  session.last_written_fingerprint.reset();
+  return shell::success();
+}
+
 }  // namespace
 
 shell::Result<void> sign_out_cleanup(const shell::App& app, shell::WebView& webview) {
   auto session = session_state(app);
-  session->persistence_suspended.store(true);
-  auto result = [&]() -> shell::Result<void> {
-    if (auto cookies = webview.cookies()) {
-      for (const auto& c : *cookies) {
-        if (!c.domain) continue;
-        std::string_view domain = *c.domain;
-        if (domain.starts_with('.')) domain.remove_prefix(1);
-        if (!is_service_domain(domain)) continue;  // the rest goes with the browsing data
-        if (auto r = webview.delete_cookie(c); !r)
-          shell::log_error(app, "[cookies] delete failed:", r.error());
-      }
-    }
-    if (auto r = webview.clear_all_browsing_data(); !r) {
-      shell::log_error(app, "[cookies] clear browsing data:", r.error());
-    }
-    auto path = cookies_file_path(app);
-    if (!path) return path.error_value();
-    if (auto r = empty_cookie_file(*path); !r) return r;
-    session->last_written_fingerprint.reset();
-    return shell::success();
-  }();
-  session->persistence_suspended.store(false);
+  session->sign_outs.fetch_add(1);
+  shell::Result<void> result = shell::success();
+  exclusive_cookie_change(app, [&] {
+    session->persistence_suspended.store(true);
+    result = cleanup_steps(app, webview, *session);
+    session->persistence_suspended.store(false);
+  });
   return result;
 }
 

@@ -101,9 +101,19 @@ struct SessionState {
   std::atomic<bool> persistence_suspended{false};
   std::atomic<bool> exit_already_requested{false};
   FingerprintLock last_written_fingerprint;
+  // Counts sign-outs begun: a capture that listed the cookies before one must
+  // not write them after it.
+  std::atomic<std::uint64_t> sign_outs{0};
+  // Set while a restore attempt or a sign-out changes the web view's cookies.
+  std::atomic<bool> cookies_changing{false};
 };
 
 // Registers the state on first use.
 std::shared_ptr<SessionState> session_state(const shell::App& app);
+
+// Runs `body` while no other restore attempt or sign-out runs: a restore that
+// read cookies.json before a sign-out must not put the sign-in back after it.
+// Waits through the app's clock; call it off the UI thread.
+void exclusive_cookie_change(const shell::App& app, const std::function<void()>& body);
 
 }  // namespace ostrum
