@@ -27,6 +27,8 @@ int entry(std::shared_ptr<shell::Backend> backend, const ContextBuilder& build_c
       context.emplace(build_context());
     } catch (const std::exception& e) {
       failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
     }
   });
   if (!started) {

@@ -254,6 +254,9 @@ TEST(CookieText, UnreadableTexts) {
       {"truncated", good.substr(0, good.size() / 2)},
       {"trailing garbage", good + " x"},
       {"two values", good + good},
+      {"member nested too deep",
+       replaced("\"name\": \"n\",",
+                "\"name\": \"n\", \"x\": " + std::string(200000, '[') + std::string(200000, ']') + ",")},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(parse_stored_cookies(c.text).has_value()) << c.what;

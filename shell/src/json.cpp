@@ -4,12 +4,22 @@
 
 namespace shell::json {
 
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
 std::optional<Parsed> parse(std::string_view text) {
   Parsed out;
   std::vector<std::set<std::string>> open_objects;
-  auto track = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  auto track = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
+        break;
       case Json::parse_event_t::object_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         open_objects.emplace_back();
         break;
       case Json::parse_event_t::object_end:
@@ -32,6 +42,8 @@ std::optional<Parsed> parse(std::string_view text) {
     out.value = Json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/true,
                             /*ignore_comments=*/false);
   } catch (const Json::exception&) {
+    return std::nullopt;
+  } catch (const TooDeep&) {
     return std::nullopt;
   }
   return out;

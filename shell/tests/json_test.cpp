@@ -70,6 +70,23 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"OnlySpace", " \n"}),
     testing::CaseName{});
 
+std::string nested(int depth, const std::string& open, const std::string& close) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonParse, NestingIsLimited) {
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
+    SCOPED_TRACE(open);
+    EXPECT_TRUE(parse(nested(shell::json::kMaxDepth, open, close)));
+    EXPECT_FALSE(parse(nested(shell::json::kMaxDepth + 1, open, close)));
+    EXPECT_FALSE(parse(nested(200000, open, close)));
+  }
+}
+
 TEST(JsonParse, AcceptsWhiteSpaceAroundTheValue) {
   auto parsed = parse(" \t\r\n{\"a\":[1,2]} \t\r\n");
   ASSERT_TRUE(parsed);

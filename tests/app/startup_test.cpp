@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "test_app.hpp"
 
@@ -86,11 +87,28 @@ TEST(Startup, AnExistingSettingsFileThatCannotBeReadEndsTheProgram) {
 }
 
 TEST(Startup, ABrokenBuiltInContextEndsWithCode101) {
-  TestApp app({.context = [] { return build_app_context_from("{ not json"); }});
-  EXPECT_EQ(app.desktop().wait_exit(), 101);
-  EXPECT_TRUE(
-      app.entry_errors().starts_with("the generated application context failed during its creation: "))
-      << app.entry_errors();
+  const std::string prefix = "the generated application context failed during its creation: ";
+  struct Case {
+    const char* what;
+    ContextBuilder build;
+    std::string message;  // empty: any text after the prefix
+  };
+  const Case cases[] = {
+      {"invalid configuration", [] { return build_app_context_from("{ not json"); }, ""},
+      {"standard exception", []() -> shell::Result<shell::AppContext> { throw std::runtime_error("boom"); },
+       prefix + "boom\n"},
+      {"anything else thrown", []() -> shell::Result<shell::AppContext> { throw 7; },
+       prefix + "unknown error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestApp app({.context = c.build});
+    EXPECT_EQ(app.desktop().wait_exit(), 101);
+    EXPECT_TRUE(app.entry_errors().starts_with(prefix)) << app.entry_errors();
+    if (!c.message.empty()) {
+      EXPECT_EQ(app.entry_errors(), c.message);
+    }
+  }
 }
 
 }  // namespace

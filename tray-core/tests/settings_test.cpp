@@ -256,14 +256,16 @@ TEST_F(SettingsFile, NullBoundsDisappearAtTheNextSave) {
 }
 
 TEST_F(SettingsFile, UnparsableFileIsReplacedByDefaults) {
-  const char* files[] = {
+  const std::string files[] = {
       R"({"alwaysOnTop": "yes", "ostrumHost": "h"})",
       R"({"opacity": 0.5, "opacity": 0.6, "ostrumHost": "h"})",
       "not json",
       "",
+      // Copying or writing this back would recurse through every level.
+      R"({"opacity": 0.5, "deep": )" + std::string(200000, '[') + std::string(200000, ']') + "}",
   };
-  for (const char* file : files) {
-    SCOPED_TRACE(file);
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file.substr(0, 60));
     write(path_, file);
     auto loaded = load_settings(path_, {{"opacity", 1.0}});
     ASSERT_TRUE(loaded.ok()) << loaded.error();

@@ -25,8 +25,13 @@ struct Parsed {
   std::vector<DuplicateKey> duplicates;  // every key seen twice in one object
 };
 
+// Arrays and objects nested deeper than this make a text unreadable: copying
+// and writing a value recurse, and a hostile file must not exhaust the stack.
+inline constexpr int kMaxDepth = 128;
+
 // Parses one complete JSON text: only white space may follow the value.
-// None on a syntax error, invalid UTF-8 or a number out of range.
+// None on a syntax error, invalid UTF-8, a number out of range or nesting
+// deeper than kMaxDepth.
 std::optional<Parsed> parse(std::string_view text);
 
 }  // namespace shell::json
