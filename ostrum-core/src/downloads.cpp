@@ -1,6 +1,8 @@
 #include "ostrum/downloads.hpp"
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -77,6 +79,47 @@ bool taken(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
+// Destinations given to downloads still running. The engine writes elsewhere
+// until the end, so the name is free on disk meanwhile, and a second download
+// of the same file must not be given it too.
+struct DownloadsInFlight {
+  std::mutex mutex;
+  std::multimap<std::string, fs::path> by_url;
+
+  bool holds(const fs::path& p) {
+    std::lock_guard lock(mutex);
+    for (const auto& [url, path] : by_url) {
+      if (path == p) return true;
+    }
+    return false;
+  }
+  void add(const std::string& url, const fs::path& p) {
+    std::lock_guard lock(mutex);
+    by_url.emplace(url, p);
+  }
+  // By the reported path; without one, the oldest of the same URL.
+  void remove(const std::string& url, const std::optional<fs::path>& p) {
+    std::lock_guard lock(mutex);
+    auto [first, last] = by_url.equal_range(url);
+    if (!p) {
+      if (first != last) by_url.erase(first);
+      return;
+    }
+    for (auto it = by_url.begin(); it != by_url.end(); ++it) {
+      if (it->second == *p) {
+        by_url.erase(it);
+        return;
+      }
+    }
+  }
+};
+
+std::shared_ptr<DownloadsInFlight> in_flight(const shell::App& app) {
+  if (auto s = app.state<DownloadsInFlight>()) return s;
+  app.manage(std::make_shared<DownloadsInFlight>());
+  return app.state<DownloadsInFlight>();
+}
+
 std::string file_name(std::string_view url, const fs::path& proposed) {
   if (auto name = usable_name(proposed.native())) return *name;
   // Percent-encoding stays as written, so "%2F" is literal text, not a separator.
@@ -107,9 +150,12 @@ fs::path choose_download_path(const shell::App& app, const std::string& url, con
   std::error_code ignored;
   fs::create_directories(dir, ignored);
 
+  auto running = in_flight(app);
+  auto unavailable = [&](const fs::path& p) { return taken(p) || running->holds(p); };
+
   const std::string name = file_name(url, proposed);
   const fs::path target = dir / name;
-  if (!taken(target)) return target;
+  if (!unavailable(target)) return target;
 
   // A leading dot that is the only dot starts a hidden name, not an extension.
   std::string stem = name;
@@ -126,7 +172,7 @@ fs::path choose_download_path(const shell::App& app, const std::string& url, con
   };
   for (int i = 1; i <= kMaxSuffix; ++i) {
     auto path = candidate(std::to_string(i));
-    if (!taken(path)) return path;
+    if (!unavailable(path)) return path;
   }
   // All numbered names are taken: a random 64-bit token in the same pattern
   // gives a free name without overwriting. Only an unreadable folder makes
@@ -134,7 +180,7 @@ fs::path choose_download_path(const shell::App& app, const std::string& url, con
   fs::path path;
   for (int attempt = 0; attempt < kTokenAttempts; ++attempt) {
     path = candidate(random_token());
-    if (!taken(path)) break;
+    if (!unavailable(path)) break;
   }
   return path;
 }
@@ -156,8 +202,10 @@ bool handle_download(const shell::App& app, const std::string& product_name, she
   switch (event.kind) {
     case shell::DownloadEvent::Kind::requested:
       event.destination = choose_download_path(app, event.url, event.destination);
+      in_flight(app)->add(event.url, event.destination);
       break;
     case shell::DownloadEvent::Kind::finished:
+      in_flight(app)->remove(event.url, event.path);
       notify_download_finished(app, product_name, event.path, event.success);
       break;
   }

@@ -281,6 +281,33 @@ TEST(DownloadHook, ChoosesTheDestinationAndReportsTheOutcome) {
             }));
 }
 
+// The engine writes to a file of its own until a download ends, so a name
+// given to a running download is not on disk yet and must not be given twice.
+TEST(DownloadHook, NamesOfRunningDownloadsAreNotGivenTwice) {
+  DownloadsApp t;
+  const std::string url = "https://h.example/files/report.pdf";
+  auto start = [&] { return t.page()->start_download(url, "/tmp/engine/report.pdf").value_or("<refused>"); };
+  auto finish = [&](const fs::path& dest, bool success) {
+    if (success) write_text(dest, "pdf");
+    t.page()->finish_download(url, dest, success);
+  };
+
+  const auto first = start();
+  const auto second = start();  // a double click on Export
+  EXPECT_EQ(first, t.downloads() / "report.pdf");
+  EXPECT_EQ(second, t.downloads() / "report (1).pdf");
+
+  finish(first, true);  // on disk now
+  const auto third = start();
+  EXPECT_EQ(third, t.downloads() / "report (2).pdf");
+
+  finish(second, false);  // failed: its name is free again
+  EXPECT_EQ(start(), t.downloads() / "report (1).pdf");
+
+  t.page()->finish_download(url, std::nullopt, false);  // no path reported: the oldest of the URL
+  EXPECT_EQ(start(), t.downloads() / "report (2).pdf");
+}
+
 TEST(DownloadHook, AlwaysAllows) {
   DownloadsApp t;
   shell::DownloadEvent requested{shell::DownloadEvent::Kind::requested, "not a url", "..", std::nullopt,

@@ -13,7 +13,8 @@
 namespace ostrum {
 
 // The Downloads folder (else <home>/Downloads, else ./Downloads), created if
-// missing, joined with a name taken from the proposed destination or the URL.
+// missing, joined with a name taken from the proposed destination or the URL
+// that neither exists nor was given to a download still running.
 std::filesystem::path choose_download_path(const shell::App& app, const std::string& url,
                                            const std::filesystem::path& proposed);
 
