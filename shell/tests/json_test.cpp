@@ -87,6 +87,59 @@ TEST(JsonParse, NestingIsLimited) {
   }
 }
 
+TEST(JsonFloatText, ShortestRoundTripAlwaysAFloat) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.5, "0.5"},
+      {-2.5, "-2.5"},
+      {100.0, "100.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {123456789012345678.0, "1.2345678901234568e17"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {2.5e-7, "2.5e-7"},
+      {1e21, "1e21"},
+      {-1e300, "-1e300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (auto [value, text] : cases) {
+    EXPECT_EQ(shell::json::float_text(value), text);
+    auto back = parse(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_TRUE(back->value.is_number_float()) << text;
+    EXPECT_EQ(back->value.get<double>(), value) << text;
+  }
+}
+
+TEST(JsonPretty, TwoSpaceIndentInMemberOrder) {
+  auto value = shell::json::OrderedJson::parse(
+      R"({"b": [1, 2.0, {}, [], "t\u00e9\n"], "a": {"z": null, "y": true}, "e": {}, "n": -3})");
+  EXPECT_EQ(shell::json::pretty(value), R"({
+  "b": [
+    1,
+    2.0,
+    {},
+    [],
+    "té\n"
+  ],
+  "a": {
+    "z": null,
+    "y": true
+  },
+  "e": {},
+  "n": -3
+})");
+  EXPECT_EQ(shell::json::pretty(shell::json::OrderedJson::array()), "[]");
+  EXPECT_EQ(shell::json::pretty(shell::json::OrderedJson(0.5)), "0.5");
+}
+
 TEST(JsonParse, AcceptsWhiteSpaceAroundTheValue) {
   auto parsed = parse(" \t\r\n{\"a\":[1,2]} \t\r\n");
   ASSERT_TRUE(parsed);

@@ -142,7 +142,7 @@ std::optional<PersistedSettings> parse_settings(std::string_view text) {
 
 std::string settings_to_text(const PersistedSettings& settings) {
   try {
-    return to_ordered(settings).dump(2);
+    return shell::json::pretty(to_ordered(settings));
   } catch (const Json::exception&) {
     // Only a string that is not valid UTF-8 gets here.
     return "{}";

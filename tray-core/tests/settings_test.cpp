@@ -111,7 +111,7 @@ TEST(SettingsToText, FirstRunDefaults) {
 TEST(SettingsToText, KnownMembersFirstThenExtrasInByteOrder) {
   PersistedSettings s = make_settings(0.5, true);
   s.window_bounds = Json::parse(R"({"y": 2, "x": -1, "width": 800.0})");
-  s.extra["zeta"] = Json::array({1, 0.1 + 0.2, "s", Json::object()});
+  s.extra["zeta"] = Json::array({1, 0.1 + 0.2, 1e-7, "s", Json::object()});
   s.extra["ostrumHost"] = "www.ostrum.com";
   s.extra["Alpha"] = nullptr;
 
@@ -129,6 +129,7 @@ TEST(SettingsToText, KnownMembersFirstThenExtrasInByteOrder) {
   "zeta": [
     1,
     0.30000000000000004,
+    1e-7,
     "s",
     {}
   ]

@@ -29,6 +29,14 @@ struct Parsed {
 // and writing a value recurse, and a hostile file must not exhaust the stack.
 inline constexpr int kMaxDepth = 128;
 
+// Pretty text with a two-space indent, members in the value's order and no
+// final newline. A float is written in the shortest form that reads back to
+// the same value and always as a float: 1.0, 0.1, 1e-7, 1e16, 1.5e300.
+// Throws Json::type_error for a string that is not valid UTF-8.
+std::string pretty(const OrderedJson& value);
+// One float in that form (finite values only).
+std::string float_text(double value);
+
 // Parses one complete JSON text: only white space may follow the value.
 // None on a syntax error, invalid UTF-8, a number out of range or nesting
 // deeper than kMaxDepth.
