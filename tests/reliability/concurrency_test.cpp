@@ -519,21 +519,30 @@ TEST_F(CaptureRace, ACaptureThatDecidedBeforeASignOutDoesNotWriteAfterIt) {
   EXPECT_EQ(session->last_written_fingerprint.current(), "");
 }
 
-// A capture that lists the old cookies, is held up, and decides only after a
-// whole sign-out has run: nothing marks the sign-out any more but the web
-// view, which no longer holds that set.
-TEST_F(CaptureRace, ACaptureThatListedBeforeAWholeSignOutDoesNotWriteAfterIt) {
-  start();
-  page()->put_cookie(cookie(kToken, ".ostrum.com", "t0"));
-  desktop().run_for(5s);  // the poll saves the sign-in
-  page()->put_cookie(cookie(kToken, ".ostrum.com", "t1"));
+// Signed in and saved as "t0", then the token changes to "t1"; a capture on
+// a thread of its own has listed the cookies and waits to be resumed.
+std::shared_ptr<ListingWebView> capture_held_after_listing(TestApp& app_under_test) {
+  auto page = app_under_test.desktop().window("main")->sim_webview();
+  page->put_cookie(cookie(kToken, ".ostrum.com", "t0"));
+  app_under_test.desktop().run_for(5s);  // the poll saves the sign-in
+  page->put_cookie(cookie(kToken, ".ostrum.com", "t1"));
 
-  auto app = app_->app();
-  auto listing = std::make_shared<ListingWebView>(desktop().window("main")->webview(), /*hold=*/true);
-  ASSERT_TRUE(app.spawn("capture", [app, listing] {
+  auto app = app_under_test.app();
+  auto listing =
+      std::make_shared<ListingWebView>(app_under_test.desktop().window("main")->webview(), /*hold=*/true);
+  EXPECT_TRUE(app.spawn("capture", [app, listing] {
     if (auto r = ostrum::persist_session(app, *listing); !r) throw std::runtime_error(r.error());
   }));
-  ASSERT_TRUE(listing->wait_listed());
+  EXPECT_TRUE(listing->wait_listed());
+  return listing;
+}
+
+// A capture that lists the old cookies, is held up, and decides only after a
+// whole sign-out has run: only the count of sign-outs begun tells it.
+TEST_F(CaptureRace, ACaptureThatListedBeforeAWholeSignOutDoesNotWriteAfterIt) {
+  start();
+  auto listing = capture_held_after_listing(*app_);
+  auto app = app_->app();
   auto webview = desktop().window("main")->webview();
   ASSERT_TRUE(app.spawn("sign-out", [app, webview] { sign_out_now(app, webview); }));
   ASSERT_TRUE(wait_until(
@@ -554,16 +563,7 @@ TEST_F(CaptureRace, ACaptureThatListedBeforeAWholeSignOutDoesNotWriteAfterIt) {
 // cost the write: on the way out no later capture would make up for it.
 TEST_F(CaptureRace, ACookieChangedAfterTheListingDoesNotCostTheWrite) {
   start();
-  page()->put_cookie(cookie(kToken, ".ostrum.com", "t0"));
-  desktop().run_for(5s);  // the poll saves the sign-in
-  page()->put_cookie(cookie(kToken, ".ostrum.com", "t1"));
-
-  auto app = app_->app();
-  auto listing = std::make_shared<ListingWebView>(desktop().window("main")->webview(), /*hold=*/true);
-  ASSERT_TRUE(app.spawn("before-quit", [app, listing] {
-    if (auto r = ostrum::persist_session(app, *listing); !r) throw std::runtime_error(r.error());
-  }));
-  ASSERT_TRUE(listing->wait_listed());
+  auto listing = capture_held_after_listing(*app_);
   page()->put_cookie(cookie(kToken, ".ostrum.com", "t2"));
   listing->resume();
   desktop().settle();
