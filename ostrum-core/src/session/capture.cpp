@@ -84,8 +84,8 @@ shell::Result<bool> has_auth_cookies(const shell::App& app, shell::WebView& webv
 
 shell::Result<void> persist_session(const shell::App& app, shell::WebView& webview) {
   auto session = session_state(app);
-  // Read before the listing: a sign-out begun after this point makes the
-  // listed set stale.
+  // Read before the listing: a sign-out counted after this point may have
+  // emptied the web view after the listing.
   const auto sign_outs = session->sign_outs.load();
   if (session->persistence_suspended.load()) return shell::success();
 
@@ -109,11 +109,11 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
   if (!outcome) return outcome.error_value();
   if (*outcome == FingerprintLock::Outcome::unchanged) return shell::success();
 
-  // Decided under the write lock, which the sign-out's emptying of the file
-  // also takes. A restore or sign-out running now owns the file. The set is
-  // stale once a sign-out has begun since the listing (writing it would undo
-  // the sign-out) or once the fingerprint moved on (a later capture chose a
-  // newer set).
+  // Decided under the write lock, under which a sign-out is also counted and
+  // empties the file. A restore or sign-out running now owns the file. The
+  // set is stale once a sign-out was counted since the listing (writing it
+  // would undo the sign-out) or once the fingerprint moved on (a later
+  // capture chose a newer set).
   return write_stored_cookies_unless(*path, *fresh, [&] {
     if (session->persistence_suspended.load()) return true;
     if (session->sign_outs.load() != sign_outs) {

@@ -361,12 +361,14 @@ std::shared_ptr<SessionState> session_state(const shell::App& app) {
 void exclusive_cookie_change(const shell::App& app, const std::function<void()>& body) {
   auto session = session_state(app);
   auto clock = app.clock();
-  clock->wait_for(
-      [&] {
-        bool expected = false;
-        return session->cookies_changing.compare_exchange_strong(expected, true);
-      },
-      std::nullopt);
+  // The clock may evaluate the condition on other threads too, so it only
+  // reads; the flag is taken afterwards, and taken again by someone else
+  // means waiting once more.
+  for (;;) {
+    clock->wait_for([&] { return !session->cookies_changing.load(); }, std::nullopt);
+    bool expected = false;
+    if (session->cookies_changing.compare_exchange_strong(expected, true)) break;
+  }
   struct Release {
     SessionState& session;
     shell::Clock& clock;
@@ -378,8 +380,9 @@ void exclusive_cookie_change(const shell::App& app, const std::function<void()>&
   body();
 }
 
-shell::Result<void> empty_cookie_file(const std::filesystem::path& path) {
+shell::Result<void> empty_cookie_file(const std::filesystem::path& path, const std::function<void()>& first) {
   std::lock_guard lock(write_mutex());
+  if (first) first();
   if (auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);

@@ -31,7 +31,9 @@ shell::Result<void> cleanup_steps(const shell::App& app, shell::WebView& webview
   }
   auto path = cookies_file_path(app);
   if (!path) return path.error_value();
-  if (auto r = empty_cookie_file(*path); !r) return r;
+  // Counted under the write lock, once the view holds no sign-in: a capture
+  // writes either before the "[]" or, having listed earlier, not at all.
+  if (auto r = empty_cookie_file(*path, [&] { session.sign_outs.fetch_add(1); }); !r) return r;
   session.last_written_fingerprint.reset();
   return shell::success();
 }
@@ -40,7 +42,6 @@ shell::Result<void> cleanup_steps(const shell::App& app, shell::WebView& webview
 
 shell::Result<void> sign_out_cleanup(const shell::App& app, shell::WebView& webview) {
   auto session = session_state(app);
-  session->sign_outs.fetch_add(1);
   shell::Result<void> result = shell::success();
   exclusive_cookie_change(app, [&] {
     session->persistence_suspended.store(true);

@@ -54,9 +54,11 @@ shell::Result<void> write_stored_cookies(const std::filesystem::path& path,
 shell::Result<void> write_stored_cookies_unless(const std::filesystem::path& path,
                                                 const std::vector<StoredCookie>& cookies,
                                                 const std::function<bool()>& skip);
-// Writes exactly "[]" in place, serialised with the writes above. Errors:
-// "mkdir: …", "write cookies.json: …".
-shell::Result<void> empty_cookie_file(const std::filesystem::path& path);
+// Writes exactly "[]" in place, serialised with the writes above; `first`
+// runs under the same lock before anything is written. Errors: "mkdir: …",
+// "write cookies.json: …".
+shell::Result<void> empty_cookie_file(const std::filesystem::path& path,
+                                      const std::function<void()>& first = {});
 
 // Name, domain and value of every record, independent of order.
 std::string cookie_fingerprint(const std::vector<StoredCookie>& cookies);
@@ -101,8 +103,9 @@ struct SessionState {
   std::atomic<bool> persistence_suspended{false};
   std::atomic<bool> exit_already_requested{false};
   FingerprintLock last_written_fingerprint;
-  // Counts sign-outs begun: a capture that listed the cookies before one must
-  // not write them after it.
+  // Counts sign-outs that have cleared the web view and are emptying the
+  // file: a capture that listed the cookies before one must not write them
+  // after it.
   std::atomic<std::uint64_t> sign_outs{0};
   // Set while a restore attempt or a sign-out changes the web view's cookies.
   std::atomic<bool> cookies_changing{false};
