@@ -1,6 +1,7 @@
 #pragma once
 
-// A fresh directory per test, removed afterwards.
+// A fresh directory per test (in the temporary folder unless told where),
+// removed afterwards.
 
 #include <unistd.h>
 
@@ -12,10 +13,9 @@ namespace ostrum::testing_support {
 
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("ostrum-core-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    path_ = base / ("ostrum-core-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ostrum/session/cookie_file.hpp"
+#include "temp_dir.hpp"
 
 namespace reliability {
 
@@ -74,27 +75,7 @@ inline int env_count(const char* name, int fallback) {
   return v > 0 ? v : fallback;
 }
 
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-    static std::atomic<int> counter{0};
-    path_ = base / ("vt-reliability-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = ostrum::testing_support::TempDir;
 
 // Names in `dir` that start with "cookies.tmp.".
 inline std::vector<std::string> temp_files(const std::filesystem::path& dir) {
