@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ using NewWindowHook = std::function<void(const std::string& url)>;
 // Requested: may replace event.destination. Returns whether to allow.
 using DownloadHook = std::function<bool(std::shared_ptr<WebView>, DownloadEvent&)>;
 
+// A strip along the top of the page that moves the window, for engines that
+// ignore the page's CSS drag region: a primary press there starts a window
+// move, a double click toggles maximise. It counts only while the page holds
+// an element matching `element` (the page's own title bar).
+struct DragStrip {
+  double height = 0;       // from the top edge, CSS pixels
+  double right_inset = 0;  // left alone at the right end (the page's buttons)
+  std::string element;     // CSS selector
+};
+
 struct WindowDesc {
   std::string label;
   WindowUrl url;
@@ -57,6 +68,7 @@ struct WindowDesc {
   std::string user_agent;                // empty: the engine's own
   std::filesystem::path data_directory;  // empty: the backend's default
   std::vector<InitScript> init_scripts;  // run at document start, in order
+  std::optional<DragStrip> drag_strip;
   PageLoadHook on_page_load;
   NavigationHook on_navigation;
   NewWindowHook on_new_window;

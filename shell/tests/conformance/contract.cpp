@@ -168,7 +168,10 @@ TEST_P(BackendContract, NavigationHookRunsBeforeEachLoadAndCanCancelIt) {
   });
   ASSERT_TRUE(harness->wait_until([&] { return log.contains("finished /first"); }));
 
+  // One at a time: an engine drops a page's navigation that a newer one
+  // replaces before it starts.
   harness->page_navigate("main", harness->page_url("/blocked"));
+  ASSERT_TRUE(harness->wait_until([&] { return log.contains("cancel /blocked"); }));
   harness->page_navigate("main", harness->page_url("/second"));
   ASSERT_TRUE(harness->wait_until([&] { return log.contains("finished /second"); }));
 

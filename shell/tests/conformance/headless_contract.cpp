@@ -47,7 +47,8 @@ class HeadlessHarness final : public Harness {
 
 INSTANTIATE_TEST_SUITE_P(Headless, BackendContract, ::testing::Values(HarnessFactory([] {
                            return std::make_unique<HeadlessHarness>();
-                         })));
+                         })),
+                         [](const auto&) { return std::string("Headless"); });
 
 }  // namespace
 }  // namespace shell::conformance

@@ -1,0 +1,196 @@
+#pragma once
+
+// What the GTK backend's parts share. GTK and WebKit objects are touched on
+// the UI thread only; everything reachable from other threads is guarded.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "shell/app.hpp"
+#include "shell/channel.hpp"
+#include "shell/gtk/backend.hpp"
+
+namespace shell::gtk {
+
+// Packaged content is served from this origin, through our own URI scheme.
+inline constexpr const char* kPackagedScheme = "app";
+inline constexpr const char* kPackagedOrigin = "app://localhost/";
+
+// The real clock, whose waits end with Cancelled on the app's worker threads
+// once the app has ended, so that they can be joined.
+class RealClock final : public Clock {
+ public:
+  TimePoint now() override { return std::chrono::system_clock::now(); }
+  bool wait_for(const std::function<bool()>& ready, std::optional<Duration> timeout) override;
+  void notify() override;
+  void cancel();
+  static void mark_worker();  // the calling thread is one of the app's workers
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+class GtkWin;
+class GtkView;
+class GtkTray;
+class SingleInstance;
+
+struct Core : std::enable_shared_from_this<Core> {
+  Options options;
+  AppSpec spec;
+  std::function<App()> handle;
+  std::shared_ptr<Clock> clock;
+  RealClock* real_clock = nullptr;
+
+  // The UI queue: jobs run one per main-loop turn, in the order posted.
+  std::mutex queue_mu;
+  std::deque<std::function<void()>> queue;
+  bool accepting = false;
+  GSource* wake = nullptr;
+  std::atomic<std::thread::id> ui_thread{};
+  GMainLoop* loop = nullptr;
+  bool stopping = false;  // UI thread
+  int stop_code = 0;      // UI thread
+  RunEventHook run_hook;  // UI thread
+
+  // Windows and tray icons, found by label or id from any thread.
+  std::mutex windows_mu;
+  std::vector<std::shared_ptr<GtkWin>> windows;
+  std::vector<std::shared_ptr<GtkTray>> trays;
+
+  // The one web engine context, made with the first window (UI thread).
+  WebKitWebContext* web_context = nullptr;
+
+  // Worker threads.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  std::vector<Worker> threads;
+  bool threads_closed = false;
+
+  std::mutex err_mu;
+
+  // Installers the program asked for (none can run here yet).
+  std::mutex installers_mu;
+  std::vector<InstallerLaunch> installers;
+
+  std::unique_ptr<SingleInstance> instance;
+
+  ~Core();
+
+  bool on_ui() const { return std::this_thread::get_id() == ui_thread.load(); }
+  App app() { return handle ? handle() : App(); }
+  Result<void> post(std::function<void()> job);
+  void diagnostic(std::string_view line);
+  Result<void> spawn(std::string name, std::function<void()> body);
+
+  // Runs `job` on the UI thread and returns its result: directly on the UI
+  // thread, else by waiting for the loop (a worker-only path).
+  template <class T>
+  Result<T> ask(std::function<Result<T>()> job);
+
+  void exit_requested(std::optional<int> code);
+  void stop(int code);
+  void dispatch_window_event(const std::shared_ptr<GtkWin>& window, WindowEvent& event);
+  void dispatch_page_load(const std::shared_ptr<GtkView>& view, const PageLoadEvent& event);
+  std::shared_ptr<GtkView> view_of(WebKitWebView* view);
+
+  WebKitWebContext* context_for(const std::filesystem::path& data_dir);
+};
+
+template <class T>
+Result<T> Core::ask(std::function<Result<T>()> job) {
+  if (on_ui()) return job();
+  auto [tx, rx] = one_shot<Result<T>>(clock);
+  auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
+  auto posted = post([sender, job = std::move(job)] { sender->send(job()); });
+  if (!posted) return posted.error_value();
+  sender.reset();  // a job dropped with the loop closes the channel
+  auto answer = rx.recv_for(std::nullopt);
+  if (!answer) return answer.error_value();
+  return std::move(answer).value();
+}
+
+// Creates a window on the UI thread.
+Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& core, WindowDesc desc);
+std::shared_ptr<Window> find_window(Core& core, const std::string& label);
+std::vector<std::shared_ptr<Window>> live_windows(Core& core);
+std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id);
+// Drops native objects and hooks once the loop has ended (UI thread).
+void close_all_windows(Core& core);
+
+Result<std::shared_ptr<TrayIcon>> create_gtk_tray(const std::shared_ptr<Core>& core, TrayDesc desc);
+std::shared_ptr<Menu> make_gtk_menu(std::vector<MenuItem> items);
+void release_trays(Core& core);
+
+// A pixbuf from PNG bytes; null when they are not a PNG. The caller owns it.
+GdkPixbuf* pixbuf_from_png(const std::string& png);
+
+// Desktop facilities.
+Result<void> open_with_default_handler(const std::string& url);
+Result<void> send_notification(Core& core, const std::string& title, const std::string& body);
+void show_message_box(const std::string& title, const std::string& text);
+Result<std::filesystem::path> user_downloads_dir();
+Result<std::filesystem::path> user_data_dir();
+
+// The per-user autostart entry.
+Result<void> autostart_write(const AppContext& context, const std::vector<std::string>& args);
+Result<void> autostart_remove(const AppContext& context);
+Result<bool> autostart_present(const AppContext& context);
+
+// One running program per user: the first process listens, later ones hand
+// over their arguments and end.
+class SingleInstance {
+ public:
+  ~SingleInstance();
+  // True: this process is the first. False: the running one has our
+  // arguments. An error: neither could be settled.
+  Result<bool> claim(const AppContext& context, const std::vector<std::string>& args);
+  // Starts listening on the UI loop; `on_second` runs there with the
+  // arguments and working directory of each later start.
+  void listen(std::function<void(std::vector<std::string>, std::string)> on_second);
+
+ private:
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  guint watch_ = 0;
+  std::string socket_path_;
+  std::function<void(std::vector<std::string>, std::string)> on_second_;
+  static gboolean on_connection(gint fd, GIOCondition, gpointer self);
+};
+
+// Frees a GObject reference when it goes out of scope.
+template <class T>
+struct GObj {
+  T* p = nullptr;
+  GObj() = default;
+  explicit GObj(T* ptr) : p(ptr) {}
+  GObj(const GObj&) = delete;
+  GObj& operator=(const GObj&) = delete;
+  ~GObj() {
+    if (p) g_object_unref(p);
+  }
+  T* get() const { return p; }
+};
+
+inline std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,46 @@
+// The program: the service window on the real desktop.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "context.hpp"
+#include "entry.hpp"
+#include "shell/gtk/backend.hpp"
+
+namespace {
+
+void print_help(const std::string& program) {
+  std::cout << "Usage: " << program << " [--start-minimised]\n"
+            << "\n"
+            << "Shows the Tessera page of Ostrum in a window of its own, keeps you signed in and\n"
+            << "lives in the notification area. A second start shows the running program's window.\n"
+            << "\n"
+            << "  --start-minimised  start hidden in the notification area\n"
+            << "  --version          print the name and version, then exit\n"
+            << "  --help             print this help, then exit\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--version") {
+      auto context = veltro::build_app_context();
+      std::cout << veltro::kProductName << ' ' << (context ? context->version : std::string("(unknown)")) << '\n';
+      return 0;
+    }
+    if (args[i] == "--help" || args[i] == "-h") {
+      print_help("veltro-tessera");
+      return 0;
+    }
+  }
+  int code = veltro::entry(shell::gtk::make_backend({args, nullptr}), &veltro::build_app_context, std::cerr);
+  // Workers still in a network call may outlive the loop; static
+  // destructors must not run under them. Every file is written by now.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
