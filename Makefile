@@ -1,4 +1,5 @@
 # Entry points for developers and CI. Each target installs what it needs first.
+#   make run       build the release preset and start the program
 #   make test      build the debug preset and run every test (what CI runs)
 #   make sanitize  unit and app tests under AddressSanitizer+UBSan, then ThreadSanitizer
 #   make fuzz      build the fuzzers with clang and run each for FUZZ_SECONDS
@@ -10,7 +11,7 @@ FUZZ_SECONDS ?= 60
 FUZZERS := settings_fuzz cookies_fuzz
 FORMAT_DIRS := $(wildcard src shell tray-core ostrum-core tests fuzz bench tools)
 
-.PHONY: all build test sanitize asan tsan fuzz format format-check clean deps
+.PHONY: all build run test sanitize asan tsan fuzz format format-check clean deps
 
 all: build
 
@@ -20,6 +21,11 @@ deps:
 build: deps
 	cmake --preset debug
 	cmake --build --preset debug --parallel $(JOBS)
+
+run: deps
+	cmake --preset release
+	cmake --build --preset release --parallel $(JOBS) --target veltro-tessera
+	build/release/src/veltro-tessera
 
 # ctest's summary is the last thing printed; its exit code is make's.
 test: build

@@ -45,6 +45,12 @@ TEST_F(ServiceWindow, IsBuiltFramelessOnThePackagedPageWithTheDesktopIdentity) {
   EXPECT_EQ(st.desc.init_scripts[2].source, ostrum::window_chrome_script());
   EXPECT_TRUE(st.desc.init_scripts[2].main_frame_only);
 
+  // The bar's filler drags natively where the engine ignores the CSS region.
+  ASSERT_TRUE(st.desc.drag_strip.has_value());
+  EXPECT_EQ(st.desc.drag_strip->height, 28);
+  EXPECT_EQ(st.desc.drag_strip->right_inset, 4 * 46);
+  EXPECT_EQ(st.desc.drag_strip->element, "#ostrum-win-chrome > .ostrum-win-chrome-drag");
+
   EXPECT_FALSE(st.decorations);
   EXPECT_TRUE(st.shadow);
   EXPECT_EQ(st.background, (shell::Rgba{255, 255, 255, 255}));

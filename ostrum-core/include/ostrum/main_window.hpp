@@ -24,6 +24,11 @@ inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
     "Version/26.0 Safari/605.1.15";
 inline constexpr shell::Rgba kOpaqueWhite{255, 255, 255, 255};
+// The in-page title bar: its height and its four buttons at the right end.
+inline constexpr double kChromeBarHeight = 28;
+inline constexpr double kChromeButtonWidth = 46;
+inline constexpr int kChromeButtons = 4;
+inline constexpr const char* kChromeDragFiller = "#ostrum-win-chrome > .ostrum-win-chrome-drag";
 
 // Creates the window hidden on the packaged page; the shell's error when the
 // window or its web view cannot be created.

@@ -7,7 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <algorithm>
+#include <mutex>
 #include <optional>
+#include <vector>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,24 @@
 #include "shell/app.hpp"
 
 namespace shell::conformance {
+
+// Lines written from any thread, read by the test.
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  bool contains(const std::string& line) {
+    auto l = get();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+};
 
 class Harness {
  public:
@@ -35,13 +57,25 @@ class Harness {
   virtual void page_open_popup(const std::string& label, const std::string& url) = 0;
   // A domain that cookies of the test origin can carry.
   virtual std::string cookie_domain() = 0;
+  // The page in window `label` sets a cookie for its own origin.
+  virtual void page_set_cookie(const std::string& label, const std::string& name, const std::string& value) = 0;
+  // An address that serves `body` as a download named `name`, and the page
+  // in window `label` going there.
+  virtual std::string download_url(const std::string& name, const std::string& body) = 0;
+  virtual void page_download(const std::string& label, const std::string& url) = 0;
+  // Whether downloads really write files (the simulation only reports them).
+  virtual bool writes_files() = 0;
 };
 
-using HarnessFactory = std::function<std::unique_ptr<Harness>()>;
+struct HarnessFactory {
+  std::string name;
+  std::function<std::unique_ptr<Harness>()> make;
+  friend void PrintTo(const HarnessFactory& f, std::ostream* out) { *out << f.name; }
+};
 
 class BackendContract : public ::testing::TestWithParam<HarnessFactory> {
  protected:
-  void SetUp() override { harness = GetParam()(); }
+  void SetUp() override { harness = GetParam().make(); }
   void TearDown() override { harness.reset(); }
   std::unique_ptr<Harness> harness;
 };

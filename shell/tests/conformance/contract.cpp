@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -21,29 +25,12 @@ AppContext contract_context() {
   return ctx;
 }
 
-struct Log {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string line) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  bool contains(const std::string& line) {
-    auto l = get();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-};
-
 // Builds and runs an app with one window "main" on `first_url`, its hooks
 // writing to `log`.
 int run_window_app(Harness& h, Log& log, const std::string& first_url, std::shared_ptr<App> out,
-                   std::function<bool(const Url&)> allow = nullptr) {
+                   std::function<bool(const Url&)> allow = nullptr, DownloadHook on_download = nullptr) {
   Builder builder(h.backend());
-  builder.setup([&log, first_url, out, allow](App& app) -> Result<void> {
+  builder.setup([&log, first_url, out, allow, on_download](App& app) -> Result<void> {
     *out = app;
     WindowDesc desc;
     desc.label = "main";
@@ -61,6 +48,7 @@ int run_window_app(Harness& h, Log& log, const std::string& first_url, std::shar
               (url ? url->path() : e.url));
     };
     desc.on_new_window = [&log](const std::string& url) { log.add("popup " + url); };
+    desc.on_download = on_download;
     auto w = app.create_window(std::move(desc));
     if (!w) return w.error_value();
     return success();
@@ -308,6 +296,105 @@ TEST_P(BackendContract, CookiesAreAddedListedUpdatedDeletedAndCleared) {
             (std::vector<std::string>{"alpha=3" + tail, "beta=2" + tail + ";httponly"}));
   EXPECT_EQ(outcome->after_delete, (std::vector<std::string>{"beta=2" + tail + ";httponly"}));
   EXPECT_EQ(outcome->after_clear, std::vector<std::string>{});
+  app->exit(0);
+  EXPECT_EQ(harness->wait_exit(), 0);
+}
+
+// Lists the view's cookies from a worker until `until` holds for them (the
+// engine stores a page's cookie asynchronously).
+std::vector<Cookie> cookies_when(Harness& h, const App& app, const std::function<bool(const std::vector<Cookie>&)>& until) {
+  std::mutex mu;
+  std::optional<std::vector<Cookie>> seen;
+  auto r = app.spawn("lister", [&, app] {
+    std::vector<Cookie> last;
+    for (int i = 0; i < 100; ++i) {
+      auto listed = app.get_window("main")->webview()->cookies();
+      if (listed) last = *listed;
+      if (listed && until(last)) break;
+      app.clock()->sleep_for(100ms);
+    }
+    std::lock_guard lock(mu);
+    seen = last;
+  });
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(h.wait_until([&] {
+    std::lock_guard lock(mu);
+    return seen.has_value();
+  }));
+  std::lock_guard lock(mu);
+  return seen.value_or(std::vector<Cookie>{});
+}
+
+TEST_P(BackendContract, CookiesThatThePageSetsAreListedAndDeleted) {
+  Log log;
+  auto app = std::make_shared<App>();
+  harness->start([&] { return run_window_app(*harness, log, harness->page_url("/first"), app); });
+  ASSERT_TRUE(harness->wait_until([&] { return log.contains("finished /first"); }));
+
+  harness->page_set_cookie("main", "fromPage", "42");
+  auto has = [](const std::vector<Cookie>& cs) {
+    return std::any_of(cs.begin(), cs.end(), [](const Cookie& c) { return c.name == "fromPage"; });
+  };
+  auto listed = cookies_when(*harness, *app, has);
+  ASSERT_TRUE(has(listed));
+  auto it = std::find_if(listed.begin(), listed.end(), [](const Cookie& c) { return c.name == "fromPage"; });
+  EXPECT_EQ(it->value, "42");
+  EXPECT_EQ(it->path, "/");
+  EXPECT_FALSE(it->expires.has_value()) << "a cookie without expiry is a session cookie";
+  EXPECT_NE(it->domain.value_or("").find(harness->cookie_domain().substr(1)), std::string::npos);
+
+  // Deleted by name, domain and path, as listed.
+  Cookie target;
+  target.name = it->name;
+  target.domain = it->domain;
+  target.path = it->path;
+  std::atomic<int> deleted{0};
+  auto r = app->spawn("deleter", [a = *app, target, &deleted] {
+    deleted = a.get_window("main")->webview()->delete_cookie(target) ? 1 : -1;
+  });
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(harness->wait_until([&] { return deleted.load() != 0; }));
+  EXPECT_EQ(deleted.load(), 1);
+  EXPECT_FALSE(has(cookies_when(*harness, *app, [&](const std::vector<Cookie>& cs) { return !has(cs); })));
+  app->exit(0);
+  EXPECT_EQ(harness->wait_exit(), 0);
+}
+
+TEST_P(BackendContract, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
+  namespace fs = std::filesystem;
+  Log log;
+  auto app = std::make_shared<App>();
+  const fs::path chosen = fs::temp_directory_path() / ("vt-contract-" + std::to_string(::getpid()) + "-report.txt");
+  DownloadHook hook = [&log, chosen](std::shared_ptr<WebView>, DownloadEvent& e) {
+    if (e.kind == DownloadEvent::Kind::requested) {
+      log.add("requested " + e.destination.filename().string() + " from " + Url::parse(e.url)->path());
+      e.destination = chosen;
+      return true;
+    }
+    log.add(std::string("finished ") + (e.success ? "ok " : "failed ") + (e.path ? e.path->string() : "-"));
+    return true;
+  };
+  harness->start(
+      [&] { return run_window_app(*harness, log, harness->page_url("/first"), app, nullptr, hook); });
+  ASSERT_TRUE(harness->wait_until([&] { return log.contains("finished /first"); }));
+
+  harness->page_download("main", harness->download_url("report.txt", "twelve bytes"));
+  ASSERT_TRUE(harness->wait_until([&] {
+    for (const auto& line : log.get()) {
+      if (line.rfind("finished ok", 0) == 0 || line.rfind("finished failed", 0) == 0) return true;
+    }
+    return false;
+  }));
+  auto lines = log.get();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "requested report.txt from /files/report.txt"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "finished ok " + chosen.string()), lines.end());
+  if (harness->writes_files()) {
+    std::ifstream in(chosen);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "twelve bytes");
+  }
+  std::error_code ec;
+  fs::remove(chosen, ec);
   app->exit(0);
   EXPECT_EQ(harness->wait_exit(), 0);
 }

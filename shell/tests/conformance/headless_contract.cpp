@@ -40,15 +40,32 @@ class HeadlessHarness final : public Harness {
     desktop_.window(label)->sim_webview()->open_popup(url);
   }
   std::string cookie_domain() override { return ".contract.test"; }
+  void page_set_cookie(const std::string& label, const std::string& name, const std::string& value) override {
+    Cookie c;
+    c.name = name;
+    c.value = value;
+    c.domain = cookie_domain();
+    c.path = "/";
+    desktop_.window(label)->sim_webview()->put_cookie(c);
+  }
+  std::string download_url(const std::string& name, const std::string&) override {
+    return "https://contract.test/files/" + name;
+  }
+  void page_download(const std::string& label, const std::string& url) override {
+    auto view = desktop_.window(label)->sim_webview();
+    auto name = url.substr(url.rfind('/') + 1);
+    auto destination = view->start_download(url, std::filesystem::path("/home/user/Downloads") / name);
+    view->finish_download(url, destination, destination.has_value());
+  }
+  bool writes_files() override { return false; }
 
  private:
   headless::Desktop desktop_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Headless, BackendContract, ::testing::Values(HarnessFactory([] {
-                           return std::make_unique<HeadlessHarness>();
-                         })),
-                         [](const auto&) { return std::string("Headless"); });
+INSTANTIATE_TEST_SUITE_P(Headless, BackendContract,
+                         ::testing::Values(HarnessFactory{"Headless", [] { return std::make_unique<HeadlessHarness>(); }}),
+                         [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace shell::conformance

@@ -1,0 +1,215 @@
+// What only a real desktop shows: the native drag of the page's title bar,
+// close requests from the window manager, and a crashed web process. Driven
+// from outside with xdotool, as a user would.
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "gtk_harness.hpp"
+
+namespace shell::conformance {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 512> buf{};
+  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+  pclose(p);
+  return out;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry(const std::string& id) {
+  Geometry g;
+  std::istringstream in(run("xdotool getwindowgeometry --shell " + id));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    int v = std::atoi(line.c_str() + eq + 1);
+    auto key = line.substr(0, eq);
+    if (key == "X") g.x = v;
+    if (key == "Y") g.y = v;
+    if (key == "WIDTH") g.width = v;
+    if (key == "HEIGHT") g.height = v;
+  }
+  return g;
+}
+
+const char* kBarPage =
+    "<!DOCTYPE html><html><head><title>bar</title><style>"
+    "html,body{margin:0;height:100%}#bar{position:fixed;top:0;left:0;right:0;height:28px;background:#333}"
+    "</style></head><body><div id='bar'></div><script>"
+    "document.addEventListener('mousedown', function (e) {"
+    "  location.href = '/seen-' + Math.round(e.clientX) + '-' + Math.round(e.clientY);"
+    "});</script></body></html>";
+
+struct TestHarness : GtkHarness {
+  LocalServer& server() { return server_; }
+};
+
+class Desktop : public ::testing::Test {
+ protected:
+  TestHarness h;
+  Log log;
+  std::shared_ptr<App> app = std::make_shared<App>();
+
+  void start(const std::string& title, std::function<void(WindowEvent&)> on_event = nullptr) {
+    server().serve("/bar", ok(kBarPage));
+    const std::string first = h.page_url("/bar");
+    h.start([&, title, first, on_event] {
+      Builder builder(h.backend());
+      builder.setup([&, title, first](App& a) -> Result<void> {
+        *app = a;
+        WindowDesc desc;
+        desc.label = "main";
+        desc.url = WindowUrl::external(first);
+        desc.title = title;
+        desc.width = 800;
+        desc.height = 600;
+        desc.decorations = false;
+        desc.drag_strip = DragStrip{28, 4 * 46, "#bar"};
+        desc.on_navigation = [&](const Url& url) {
+          log.add("navigate " + url.path());
+          return true;
+        };
+        desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
+          auto url = Url::parse(e.url);
+          log.add(std::string(e.phase == PageLoadPhase::started ? "started " : "finished ") +
+                  (url ? url->path() : e.url));
+        };
+        auto w = a.create_window(std::move(desc));
+        if (!w) return w.error_value();
+        return success();
+      });
+      builder.on_window_event([&, on_event](App&, std::shared_ptr<Window>, WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::close_requested) log.add("close requested");
+        if (on_event) on_event(e);
+      });
+      auto built = builder.build(AppContext{"Desktop test", "1.0.0", "test.shell.desktop"});
+      if (!built) return 101;
+      return built->run([](App&, RunEvent&) {});
+    });
+    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /bar"); }));
+  }
+
+  // The mapped X window with this exact title.
+  std::string window_id(const std::string& title) {
+    auto out = run("xdotool search --sync --onlyvisible --name '^" + title + "$' | tail -n 1");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
+  LocalServer& server() { return h.server(); }
+
+  bool seen_by_page() {
+    for (const auto& line : log.get()) {
+      if (line.rfind("navigate /seen-", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  void TearDown() override {
+    if (app->valid()) app->exit(0);
+    EXPECT_EQ(h.wait_exit(), 0);
+  }
+};
+
+TEST_F(Desktop, TheBarsFillerMovesTheWindowAndADoubleClickMaximisesIt) {
+  start("Drag test");
+  auto window = app->get_window("main");
+  ASSERT_TRUE(window->show());
+  auto id = window_id("Drag test");
+  ASSERT_FALSE(id.empty());
+  // The engine has to have parsed the page before the strip counts.
+  std::this_thread::sleep_for(500ms);
+
+  auto before = geometry(id);
+  run("xdotool mousemove --window " + id + " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 "
+      "mousemove_relative -- 110 70 sleep 0.2 mouseup 1 sleep 0.3");
+  auto after = geometry(id);
+  EXPECT_NEAR(after.x - before.x, 150, 12);
+  EXPECT_NEAR(after.y - before.y, 100, 12);
+  EXPECT_FALSE(seen_by_page()) << "a press on the filler never reaches the page";
+
+  run("xdotool mousemove --window " + id + " 120 12 click --repeat 2 --delay 60 1");
+  ASSERT_TRUE(h.wait_until([&] {
+    auto m = window->is_maximized();
+    return m && *m;
+  }));
+  EXPECT_FALSE(seen_by_page());
+
+  // The buttons at the right end belong to the page.
+  std::this_thread::sleep_for(300ms);
+  auto full = geometry(id);
+  run("xdotool mousemove --window " + id + " " + std::to_string(full.width - 20) + " 12 click 1");
+  ASSERT_TRUE(h.wait_until([&] { return seen_by_page(); }));
+}
+
+TEST_F(Desktop, AClosingWindowAsksTheWindowEventHookWhichMayKeepIt) {
+  start("Close test", [](WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::close_requested) e.prevent_close();
+  });
+  auto window = app->get_window("main");
+  ASSERT_TRUE(window->show());
+  auto id = window_id("Close test");
+  ASSERT_FALSE(id.empty());
+  run("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("close requested"); }));
+  std::this_thread::sleep_for(200ms);
+  auto visible = window->is_visible();
+  ASSERT_TRUE(visible);
+  EXPECT_TRUE(*visible);
+  EXPECT_NE(app->get_window("main"), nullptr);
+}
+
+// The web processes are children of this process.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (auto* entry = readdir(proc)) {
+    pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && comm.find("WebKitWebProces") != std::string::npos) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+TEST_F(Desktop, ACrashedWebProcessIsReportedAndThePageLoadsAgain) {
+  ::testing::internal::CaptureStderr();
+  start("Crash test");
+  auto pids = web_processes();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  ASSERT_TRUE(h.wait_until([&] {
+    auto lines = log.get();
+    return std::count(lines.begin(), lines.end(), "finished /bar") >= 2;
+  }));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[shell] web process crashed: reloading the page"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace shell::conformance

@@ -1,0 +1,151 @@
+#pragma once
+
+// A GTK app in a test: a private home, a local page server, and the app on a
+// thread of its own that becomes the UI thread.
+
+#include <condition_variable>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "conformance.hpp"
+#include "local_server.hpp"
+#include "shell/gtk/backend.hpp"
+#include "shell/json.hpp"
+
+namespace shell::conformance {
+
+namespace gtk_fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::update::testing::LocalServer;
+using shell::update::testing::ok;
+
+inline constexpr auto kLimit = 60s;
+
+inline std::string page(const std::string& title) {
+  return "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><p>" + title + "</p></body></html>";
+}
+
+// A private home for the engine's data, so that no test sees another's.
+inline gtk_fs::path make_home() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = gtk_fs::temp_directory_path() / ("vt-gtk-" + std::to_string(rd()));
+    std::error_code ec;
+    if (gtk_fs::create_directory(p, ec)) return p;
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+class GtkHarness : public Harness {
+ public:
+  GtkHarness() : home_(make_home()), server_(std::nullopt) {
+    // Each test is a process of its own, so the environment is ours to set
+    // before the toolkit reads it.
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    for (const char* path : {"/first", "/second", "/third", "/blocked", "/popup"}) {
+      server_.serve(path, ok(page(path)));
+    }
+  }
+
+  ~GtkHarness() override {
+    if (thread_.joinable()) {
+      if (app_.valid()) app_.exit(0);
+      thread_.join();
+    }
+    std::error_code ec;
+    gtk_fs::remove_all(home_, ec);
+  }
+
+  std::shared_ptr<Backend> backend() override {
+    if (!backend_) {
+      gtk::Options options;
+      options.args = {"/usr/bin/contract"};
+      options.on_setup_done = [this](App& app) {
+        std::lock_guard lock(mu_);
+        app_ = app;
+        setup_done_ = true;
+        cv_.notify_all();
+      };
+      backend_ = gtk::make_backend(std::move(options));
+    }
+    return backend_;
+  }
+
+  void start(std::function<int()> main) override {
+    thread_ = std::thread([this, main = std::move(main)] {
+      int code = main();
+      std::lock_guard lock(mu_);
+      code_ = code;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kLimit, [&] { return setup_done_ || code_.has_value(); })) {
+      throw std::runtime_error("the app did not get through setup");
+    }
+  }
+
+  std::optional<int> wait_exit() override {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kLimit, [&] { return code_.has_value(); })) return std::nullopt;
+    }
+    thread_.join();
+    app_ = App();
+    return code_;
+  }
+
+  bool wait_until(const std::function<bool()>& done) override {
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  std::string page_url(const std::string& path) override { return server_.url(path); }
+
+  void page_navigate(const std::string& label, const std::string& url) override {
+    run_in_page(label, "location.href = " + json::Json(url).dump() + ";");
+  }
+  void page_open_popup(const std::string& label, const std::string& url) override {
+    run_in_page(label, "window.open(" + json::Json(url).dump() + ");");
+  }
+  std::string cookie_domain() override { return "127.0.0.1"; }
+  void page_set_cookie(const std::string& label, const std::string& name, const std::string& value) override {
+    run_in_page(label, "document.cookie = " + json::Json(name + "=" + value + "; path=/").dump() + ";");
+  }
+  std::string download_url(const std::string& name, const std::string& body) override {
+    auto reply = ok(body);
+    reply.headers.push_back({"Content-Type", "application/octet-stream"});
+    reply.headers.push_back({"Content-Disposition", "attachment; filename=\"" + name + "\""});
+    server_.serve("/files/" + name, reply);
+    return server_.url("/files/" + name);
+  }
+  void page_download(const std::string& label, const std::string& url) override { page_navigate(label, url); }
+  bool writes_files() override { return true; }
+
+ protected:
+  void run_in_page(const std::string& label, const std::string& script) {
+    auto window = app_.get_window(label);
+    if (!window) throw std::runtime_error("no window " + label);
+    auto r = window->webview()->eval(script);
+    if (!r) throw std::runtime_error("eval: " + r.error());
+  }
+
+  gtk_fs::path home_;
+  LocalServer server_;
+  std::shared_ptr<Backend> backend_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool setup_done_ = false;
+  std::optional<int> code_;
+  App app_;
+};
+
+}  // namespace shell::conformance
