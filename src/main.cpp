@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--version") {
       auto context = veltro::build_app_context();
-      std::cout << veltro::kProductName << ' ' << (context ? context->version : std::string("(unknown)")) << '\n';
+      std::cout << veltro::kProductName << ' ' << (context ? context->version : std::string("(unknown)"))
+                << '\n';
       return 0;
     }
     if (args[i] == "--help" || args[i] == "-h") {

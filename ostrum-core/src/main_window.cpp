@@ -24,7 +24,8 @@ shell::Result<void> build_main_window(const shell::App& app, const std::string& 
       {std::string(window_chrome_script()), /*main_frame_only=*/true},
   };
   // Engines that ignore the bar's CSS drag region move the window natively.
-  desc.drag_strip = shell::DragStrip{kChromeBarHeight, kChromeButtons * kChromeButtonWidth, kChromeDragFiller};
+  desc.drag_strip =
+      shell::DragStrip{kChromeBarHeight, kChromeButtons * kChromeButtonWidth, kChromeDragFiller};
   desc.on_page_load = [app, app_url](std::shared_ptr<shell::WebView> webview,
                                      const shell::PageLoadEvent& event) {
     handle_page_load(app, app_url, webview, event);

@@ -124,9 +124,7 @@ Result<void> Core::spawn(std::string name, std::function<void()> body) {
         self->diagnostic("[shell] thread " + name + " failed");
       }
       done->store(true);
-      {
-        std::lock_guard l(self->threads_mu);
-      }
+      { std::lock_guard l(self->threads_mu); }
       self->threads_cv.notify_all();
     });
     threads.push_back({std::move(t), done});

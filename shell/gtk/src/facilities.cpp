@@ -63,8 +63,8 @@ Result<void> send_notification(Core& core, const std::string& title, const std::
 }
 
 void show_message_box(const std::string& title, const std::string& text) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
@@ -98,8 +98,8 @@ fs::path autostart_file(const AppContext& context) {
 std::string exec_arg(const std::string& arg) {
   bool plain = !arg.empty();
   for (char c : arg) {
-    if (!(g_ascii_isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '+' || c == ',' || c == ':' ||
-          c == '=' || c == '@')) {
+    if (!(g_ascii_isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '+' || c == ',' ||
+          c == ':' || c == '=' || c == '@')) {
       plain = false;
     }
   }

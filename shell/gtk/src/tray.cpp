@@ -26,7 +26,8 @@ std::shared_ptr<Menu> make_gtk_menu(std::vector<MenuItem> items) {
 
 class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
  public:
-  GtkTray(std::weak_ptr<Core> core, TrayDesc desc) : core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
+  GtkTray(std::weak_ptr<Core> core, TrayDesc desc)
+      : core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
 
   std::string id() const override { return id_; }
 
@@ -151,7 +152,8 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
     auto* self = static_cast<GtkTray*>(data);
     if (!self->menu_) return;
-    gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
+                   time);
   }
 
   std::weak_ptr<Core> core_;

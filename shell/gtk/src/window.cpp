@@ -211,7 +211,8 @@ Result<std::vector<Cookie>> GtkView::cookies() {
         [](GObject* source, GAsyncResult* res, gpointer data) {
           std::unique_ptr<Pending<T>> p(static_cast<Pending<T>*>(data));
           GError* error = nullptr;
-          GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &error);
+          GList* list =
+              webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &error);
           if (error) return p->sender->send(Error{take_error(error)});
           T out;
           for (GList* l = list; l; l = l->next) out.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
@@ -353,7 +354,8 @@ class GtkNativeManager final : public NativeCookieManager {
                                                       const std::string& path) override {
     if (name.empty()) return Error{"a cookie needs a name"};
     if (domain.empty()) return Error{"a cookie needs a domain"};
-    SoupCookie* c = soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(), path.empty() ? "/" : path.c_str(), -1);
+    SoupCookie* c =
+        soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(), path.empty() ? "/" : path.c_str(), -1);
     if (!c) return Error{"the engine refused the cookie"};
     return std::unique_ptr<NativeCookie>(std::make_unique<GtkNativeCookie>(c));
   }
@@ -375,7 +377,8 @@ class GtkNativeManager final : public NativeCookieManager {
           GError* error = nullptr;
           if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, &error)) return;
           auto text = take_error(error);
-          if (auto core = owned->core.lock()) core->diagnostic("[shell] cookie " + owned->name + " refused: " + text);
+          if (auto core = owned->core.lock())
+            core->diagnostic("[shell] cookie " + owned->name + " refused: " + text);
         },
         data);
     return success();
@@ -439,7 +442,8 @@ void GtkView::probe_bar() {
       "return await new Promise(function (done) {"
       "  var check = function () { done(!!document.querySelector(selector)); };"
       "  if (document.readyState === 'loading') {"
-      "    document.addEventListener('DOMContentLoaded', function () { setTimeout(check, 0); }, {once: true});"
+      "    document.addEventListener('DOMContentLoaded', function () { setTimeout(check, 0); }, {once: "
+      "true});"
       "  } else { check(); }"
       "});";
   webkit_web_view_call_async_javascript_function(
@@ -786,11 +790,14 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   view_data(data)->set_url(webkit_web_view_get_uri(view));
 }
 
-gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
   auto* v = view_data(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
-  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
-  if (auto core = v->core()) core->diagnostic(std::string("[shell] web process ") + why + ": reloading the page");
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  if (auto core = v->core())
+    core->diagnostic(std::string("[shell] web process ") + why + ": reloading the page");
   webkit_web_view_reload(view);
   return TRUE;
 }
@@ -887,8 +894,8 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer) {
   }
   fs::path dir;
   if (auto downloads = user_downloads_dir()) dir = *downloads;
-  DownloadEvent event{DownloadEvent::Kind::requested, st->url, dir / (suggested ? suggested : ""), std::nullopt,
-                      false};
+  DownloadEvent event{DownloadEvent::Kind::requested, st->url, dir / (suggested ? suggested : ""),
+                      std::nullopt, false};
   auto hook = win->desc.on_download;
   if (!hook(view, event)) {
     st->cancelled = true;
@@ -958,8 +965,8 @@ void serve_packaged(WebKitURISchemeRequest* request, gpointer data) {
   const std::string& body = it->second;
   std::string mime = "application/octet-stream";
   auto ends = [&](const char* suffix) {
-    return key.size() >= std::strlen(suffix) && key.compare(key.size() - std::strlen(suffix), std::string::npos,
-                                                            suffix) == 0;
+    return key.size() >= std::strlen(suffix) &&
+           key.compare(key.size() - std::strlen(suffix), std::string::npos, suffix) == 0;
   };
   if (ends(".html")) mime = "text/html";
   if (ends(".png")) mime = "image/png";
@@ -968,8 +975,10 @@ void serve_packaged(WebKitURISchemeRequest* request, gpointer data) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_content_type(response, (mime + (ends(".html") ? "; charset=utf-8" : "")).c_str());
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_content_type(response,
+                                              (mime + (ends(".html") ? "; charset=utf-8" : "")).c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -1038,7 +1047,8 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   {
     std::lock_guard lock(core->windows_mu);
     for (const auto& w : core->windows) {
-      if (w->label() == desc.label) return Error{"a window with the label `" + desc.label + "` already exists"};
+      if (w->label() == desc.label)
+        return Error{"a window with the label `" + desc.label + "` already exists"};
     }
   }
   WebKitWebContext* context = core->context_for(desc.data_directory);
@@ -1058,13 +1068,14 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   // a click: the program decides where it goes.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
-  auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                               content, "settings", settings, nullptr));
+  auto* webview =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                   content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
 
-  std::string first = desc.url.kind == WindowUrl::Kind::app ? std::string(kPackagedOrigin) + desc.url.value
-                                                            : desc.url.value;
+  std::string first =
+      desc.url.kind == WindowUrl::Kind::app ? std::string(kPackagedOrigin) + desc.url.value : desc.url.value;
   auto win = std::make_shared<GtkWin>(core, std::move(desc));
   auto view = std::make_shared<GtkView>(core, win->label());
   view->view = webview;

@@ -6,7 +6,8 @@ namespace shell::conformance {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(Gtk, BackendContract,
-                         ::testing::Values(HarnessFactory{"Gtk", [] { return std::make_unique<GtkHarness>(); }}),
+                         ::testing::Values(HarnessFactory{"Gtk",
+                                                          [] { return std::make_unique<GtkHarness>(); }}),
                          [](const auto& p) { return p.param.name; });
 
 }  // namespace

@@ -136,7 +136,8 @@ TEST_F(Desktop, TheBarsFillerMovesTheWindowAndADoubleClickMaximisesIt) {
   std::this_thread::sleep_for(500ms);
 
   auto before = geometry(id);
-  run("xdotool mousemove --window " + id + " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 "
+  run("xdotool mousemove --window " + id +
+      " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 "
       "mousemove_relative -- 110 70 sleep 0.2 mouseup 1 sleep 0.3");
   auto after = geometry(id);
   EXPECT_NEAR(after.x - before.x, 150, 12);
@@ -172,6 +173,80 @@ TEST_F(Desktop, AClosingWindowAsksTheWindowEventHookWhichMayKeepIt) {
   ASSERT_TRUE(visible);
   EXPECT_TRUE(*visible);
   EXPECT_NE(app->get_window("main"), nullptr);
+}
+
+TEST(DesktopExit, SigtermIsAnExitRequestThatTheProgramMayHoldOff) {
+  GtkHarness h;
+  std::atomic<int> requests{0};
+  auto app = std::make_shared<App>();
+  h.start([&] {
+    Builder builder(h.backend());
+    builder.setup([app](App& a) -> Result<void> {
+      *app = a;
+      return success();
+    });
+    auto built = builder.build(AppContext{"Exit test", "1.0.0", "test.shell.exit"});
+    if (!built) return 101;
+    return built->run([&](App&, RunEvent& e) {
+      // The first request is held off, as the program does to save first.
+      if (e.kind == RunEvent::Kind::exit_requested && !e.code && requests.fetch_add(1) == 0) e.prevent_exit();
+    });
+  });
+  kill(getpid(), SIGTERM);
+  ASSERT_TRUE(h.wait_until([&] { return requests.load() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  kill(getpid(), SIGTERM);
+  EXPECT_EQ(h.wait_exit(), 0);
+  EXPECT_EQ(requests.load(), 2);
+}
+
+TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
+  ::testing::internal::CaptureStderr();
+  GtkHarness h;
+  Log log;
+  auto app = std::make_shared<App>();
+  // Below a plain file: no user, root included, can write there.
+  const std::string blocker = std::string(::testing::TempDir()) + "vt-blocker-" + std::to_string(getpid());
+  std::ofstream(blocker) << "x";
+  const std::string first = h.page_url("/first");
+  h.start([&] {
+    Builder builder(h.backend());
+    builder.setup([&](App& a) -> Result<void> {
+      *app = a;
+      WindowDesc desc;
+      desc.label = "main";
+      desc.url = WindowUrl::external(first);
+      desc.visible = false;
+      desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
+        if (e.phase == PageLoadPhase::finished) log.add("finished");
+      };
+      desc.on_download = [&](std::shared_ptr<WebView>, DownloadEvent& e) {
+        if (e.kind == DownloadEvent::Kind::requested) {
+          e.destination = blocker + "/report.txt";
+        } else {
+          log.add(e.success ? "download ok" : "download failed");
+        }
+        return true;
+      };
+      auto w = a.create_window(std::move(desc));
+      return w ? success() : Result<void>(w.error_value());
+    });
+    auto built = builder.build(AppContext{"Download test", "1.0.0", "test.shell.download"});
+    if (!built) return 101;
+    return built->run([](App&, RunEvent&) {});
+  });
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished"); }));
+  h.page_download("main", h.download_url("report.txt", "data"));
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("download failed") || log.contains("download ok"); }));
+  EXPECT_TRUE(log.contains("download failed"));
+  EXPECT_TRUE(app->get_window("main") != nullptr) << "the program keeps running";
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+  std::remove(blocker.c_str());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[shell] download of " + h.page_url("/files/report.txt") + " failed: "),
+            std::string::npos)
+      << err;
 }
 
 // The web processes are children of this process.

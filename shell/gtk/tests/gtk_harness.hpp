@@ -23,7 +23,8 @@ using shell::update::testing::ok;
 inline constexpr auto kLimit = 60s;
 
 inline std::string page(const std::string& title) {
-  return "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><p>" + title + "</p></body></html>";
+  return "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><p>" + title +
+         "</p></body></html>";
 }
 
 // A private home for the engine's data, so that no test sees another's.

@@ -4,15 +4,15 @@
 // so that the simulation cannot drift from the real engine. A backend joins by
 // providing a Harness and instantiating the suite with it.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <algorithm>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,8 @@ class Harness {
   // A domain that cookies of the test origin can carry.
   virtual std::string cookie_domain() = 0;
   // The page in window `label` sets a cookie for its own origin.
-  virtual void page_set_cookie(const std::string& label, const std::string& name, const std::string& value) = 0;
+  virtual void page_set_cookie(const std::string& label, const std::string& name,
+                               const std::string& value) = 0;
   // An address that serves `body` as a download named `name`, and the page
   // in window `label` going there.
   virtual std::string download_url(const std::string& name, const std::string& body) = 0;

@@ -1,9 +1,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -302,7 +302,8 @@ TEST_P(BackendContract, CookiesAreAddedListedUpdatedDeletedAndCleared) {
 
 // Lists the view's cookies from a worker until `until` holds for them (the
 // engine stores a page's cookie asynchronously).
-std::vector<Cookie> cookies_when(Harness& h, const App& app, const std::function<bool(const std::vector<Cookie>&)>& until) {
+std::vector<Cookie> cookies_when(Harness& h, const App& app,
+                                 const std::function<bool(const std::vector<Cookie>&)>& until) {
   std::mutex mu;
   std::optional<std::vector<Cookie>> seen;
   auto r = app.spawn("lister", [&, app] {
@@ -364,7 +365,8 @@ TEST_P(BackendContract, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
   namespace fs = std::filesystem;
   Log log;
   auto app = std::make_shared<App>();
-  const fs::path chosen = fs::temp_directory_path() / ("vt-contract-" + std::to_string(::getpid()) + "-report.txt");
+  const fs::path chosen =
+      fs::temp_directory_path() / ("vt-contract-" + std::to_string(::getpid()) + "-report.txt");
   DownloadHook hook = [&log, chosen](std::shared_ptr<WebView>, DownloadEvent& e) {
     if (e.kind == DownloadEvent::Kind::requested) {
       log.add("requested " + e.destination.filename().string() + " from " + Url::parse(e.url)->path());
@@ -386,7 +388,8 @@ TEST_P(BackendContract, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
     return false;
   }));
   auto lines = log.get();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "requested report.txt from /files/report.txt"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "requested report.txt from /files/report.txt"),
+            lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "finished ok " + chosen.string()), lines.end());
   if (harness->writes_files()) {
     std::ifstream in(chosen);

@@ -64,7 +64,8 @@ class HeadlessHarness final : public Harness {
 };
 
 INSTANTIATE_TEST_SUITE_P(Headless, BackendContract,
-                         ::testing::Values(HarnessFactory{"Headless", [] { return std::make_unique<HeadlessHarness>(); }}),
+                         ::testing::Values(HarnessFactory{
+                             "Headless", [] { return std::make_unique<HeadlessHarness>(); }}),
                          [](const auto& p) { return p.param.name; });
 
 }  // namespace
