@@ -1,6 +1,6 @@
 # Entry points for developers and CI. Each target installs what it needs first.
 #   make run       build the release preset and start the program
-#   make test      build the debug preset and run every test (what CI runs)
+#   make test      build the release preset, then the debug preset, and run every test (what CI runs)
 #   make sanitize  unit and app tests under AddressSanitizer+UBSan, then ThreadSanitizer
 #   make fuzz      build the fuzzers with clang and run each for FUZZ_SECONDS
 #   make format    clang-format our C++ files in place
@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 FUZZERS := settings_fuzz cookies_fuzz
 FORMAT_DIRS := $(wildcard src shell tray-core ostrum-core tests fuzz bench tools)
 
-.PHONY: all build run test sanitize asan tsan fuzz format format-check clean deps
+.PHONY: all build release run test sanitize asan tsan fuzz format format-check clean deps
 
 all: build
 
@@ -27,8 +27,13 @@ run: deps
 	cmake --build --preset release --parallel $(JOBS) --target veltro-tessera
 	build/release/src/veltro-tessera
 
+# The optimised build warns where the debug build does not: CI builds it too.
+release: deps
+	cmake --preset release
+	cmake --build --preset release --parallel $(JOBS)
+
 # ctest's summary is the last thing printed; its exit code is make's.
-test: build
+test: release build
 	ctest --preset debug
 
 sanitize: asan tsan

@@ -114,9 +114,7 @@ shell::Result<bool> restore_session_now(const shell::App& app, const std::shared
   bool any_auth = false;
   for (auto& c : *stored) {
     c.domain = normalize_cookie_domain(c.domain);
-    // Not `c.path = "/"`: g++ 12 at -O3 reports a false -Wrestrict overlap
-    // for assigning a literal to a string here (GCC bug 105329).
-    if (c.path.empty()) c.path.assign(1, '/');
+    if (c.path.empty()) c.path = "/";
     if (c.url.empty()) c.url = "https://" + std::string(strip_dots(c.domain)) + c.path;
     if (now >= c.expiration_date) c.expiration_date = now + kSessionCookieLifetime;
     any_auth = any_auth || is_auth_cookie_name(c.name);

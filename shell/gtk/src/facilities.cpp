@@ -129,8 +129,13 @@ Result<void> autostart_write(const AppContext& context, const std::vector<std::s
   for (const auto& a : args) exec += " " + exec_arg(a);
   std::string name = context.product_name.empty() ? context.short_name : context.product_name;
   std::string icon = context.short_name.empty() ? context.identifier : context.short_name;
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\nIcon=" + icon +
-                     "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  std::string text = "[Desktop Entry]\nType=Application\nName=";
+  text += name;
+  text += "\nExec=";
+  text += exec;
+  text += "\nIcon=";
+  text += icon;
+  text += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   auto tmp = file;
   tmp += ".tmp";
   {

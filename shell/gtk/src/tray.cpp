@@ -1,4 +1,12 @@
 // The notification-area icon: a GtkStatusIcon (XEmbed system tray).
+//
+// X11 only: XEmbed does not exist on Wayland, where the icon stays a menu
+// model without a place on screen.
+
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include "internal.hpp"
 
@@ -50,6 +58,11 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   }
 
   void build() {
+#ifdef GDK_WINDOWING_X11
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+#else
+    return;
+#endif
     icon_ = gtk_status_icon_new();
     if (GdkPixbuf* pixbuf = pixbuf_from_png(desc_.icon.png)) {
       gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
@@ -93,6 +106,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   }
 
   void rebuild_menu() {
+    if (!icon_) return;
     if (menu_) {
       gtk_widget_destroy(menu_);
       g_object_unref(menu_);

@@ -124,6 +124,11 @@ class GtkView final : public WebView, public std::enable_shared_from_this<GtkVie
   // The address of the navigation last let through: at the start of a load
   // the engine may still report the page being left.
   std::string pending_url;
+  // A load that failed: its end is reported with its own address, and the
+  // engine's error page that follows is presentation, not a page load.
+  std::string failed_url;
+  std::string error_page_url;
+  bool in_error_page = false;
   struct Press {
     bool active = false;
     double x = 0, y = 0;            // in the view
@@ -724,6 +729,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return TRUE;
     }
     auto hook = win->desc.on_navigation;
+    if (!v->error_page_url.empty() && target == v->error_page_url) hook = nullptr;
     if (hook) {
       auto parsed = Url::parse(target);
       if (parsed && !hook(*parsed)) {
@@ -771,19 +777,42 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
       std::string started = self->pending_url.empty() ? (uri ? uri : "") : self->pending_url;
       self->pending_url.clear();
       self->set_url(started.c_str());
-      core->dispatch_page_load(self, PageLoadEvent{started, PageLoadPhase::started});
+      bool error_page = !self->error_page_url.empty() && started == self->error_page_url;
+      self->error_page_url.clear();
+      self->in_error_page = error_page;
+      if (!error_page) core->dispatch_page_load(self, PageLoadEvent{started, PageLoadPhase::started});
       break;
     }
     case WEBKIT_LOAD_COMMITTED:
       self->set_url(uri);
       self->probe_bar();
       break;
-    case WEBKIT_LOAD_FINISHED:
-      core->dispatch_page_load(self, PageLoadEvent{uri ? uri : "", PageLoadPhase::finished});
+    case WEBKIT_LOAD_FINISHED: {
+      if (self->in_error_page) {
+        self->in_error_page = false;
+        break;
+      }
+      std::string finished = self->failed_url.empty() ? (uri ? uri : "") : self->failed_url;
+      self->failed_url.clear();
+      core->dispatch_page_load(self, PageLoadEvent{finished, PageLoadPhase::finished});
       break;
+    }
     default:
       break;
   }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* v = view_data(data);
+  v->failed_url = failing_uri ? failing_uri : "";
+  // The engine shows its error page unless the load was cancelled, became a
+  // download or is left to a plug-in.
+  bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+               g_error_matches(error, WEBKIT_POLICY_ERROR,
+                               WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+               g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  v->error_page_url = quiet ? std::string() : v->failed_url;
+  return FALSE;
 }
 
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -1112,6 +1141,7 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), vp);
   g_signal_connect(webview, "create", G_CALLBACK(on_create), vp);
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), vp);
+  g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), vp);
   g_signal_connect(webview, "notify::uri", G_CALLBACK(on_uri_changed), vp);
   g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), vp);
   g_signal_connect(webview, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), vp);

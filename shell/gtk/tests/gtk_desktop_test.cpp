@@ -249,6 +249,146 @@ TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
       << err;
 }
 
+// A window app of its own for the tests below: `prepare` fills in the
+// window and the context before it is built.
+int run_app(GtkHarness& h, std::shared_ptr<App> out, std::function<void(WindowDesc&, AppContext&)> prepare,
+            std::vector<Plugin> plugins = {}) {
+  AppContext context{"Desktop test", "1.0.0", "test.shell.desktop"};
+  WindowDesc desc;
+  desc.label = "main";
+  desc.visible = false;
+  prepare(desc, context);
+  Builder builder(h.backend());
+  for (auto& p : plugins) builder.plugin(std::move(p));
+  builder.setup([out, desc](App& a) mutable -> Result<void> {
+    *out = a;
+    auto w = a.create_window(std::move(desc));
+    return w ? success() : Result<void>(w.error_value());
+  });
+  auto built = builder.build(std::move(context));
+  if (!built) return 101;
+  return built->run([](App&, RunEvent&) {});
+}
+
+TEST(DesktopPackaged, ThePackagedPagesComeFromTheProgramItself) {
+  GtkHarness h;
+  Log log;
+  auto app = std::make_shared<App>();
+  h.start([&] {
+    return run_app(h, app, [&](WindowDesc& desc, AppContext& context) {
+      desc.url = WindowUrl::app("index.html");
+      desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
+        log.add((e.phase == PageLoadPhase::finished ? "finished " : "started ") + e.url);
+      };
+      context.assets["index.html"] = "<p>first</p><script>location.href = 'next.html';</script>";
+      context.assets["next.html"] = "<p>next</p><script>location.href = 'missing.html';</script>";
+    });
+  });
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished app://localhost/missing.html"); }));
+  // A page that is not packaged fails to load; the engine's error page is
+  // not a load of its own.
+  EXPECT_EQ(log.get(), (std::vector<std::string>{
+                           "started app://localhost/index.html", "finished app://localhost/index.html",
+                           "started app://localhost/next.html", "finished app://localhost/next.html",
+                           "started app://localhost/missing.html", "finished app://localhost/missing.html"}));
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(DesktopScripts, InitScriptsRunInEveryFrameOrInTheTopFrameOnly) {
+  TestHarness h;
+  h.server().serve("/framed", ok("<p>top</p><iframe src='/child'></iframe>"));
+  h.server().serve("/child", ok("<p>child</p>"));
+  Log log;
+  auto app = std::make_shared<App>();
+  h.start([&] {
+    return run_app(h, app, [&](WindowDesc& desc, AppContext&) {
+      desc.url = WindowUrl::external(h.page_url("/framed"));
+      desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
+        if (e.phase == PageLoadPhase::finished) log.add("finished");
+      };
+      // Each script leaves a cookie naming the frame it ran in, before the
+      // page's own script could have run.
+      const char* mark =
+          "document.cookie = '%s-' + (window.top === window ? 'top' : 'sub') + '=' + "
+          "document.readyState + '; path=/';";
+      char all[256], top[256];
+      std::snprintf(all, sizeof all, mark, "all");
+      std::snprintf(top, sizeof top, mark, "only");
+      desc.init_scripts = {{all, false}, {top, true}};
+    });
+  });
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished"); }));
+  std::vector<std::string> names;
+  auto r = app->spawn("lister", [&, a = *app] {
+    for (int i = 0; i < 50; ++i) {
+      auto cookies = a.get_window("main")->webview()->cookies();
+      std::vector<std::string> found;
+      if (cookies) {
+        for (const auto& c : *cookies) found.push_back(c.name + "=" + c.value);
+      }
+      std::sort(found.begin(), found.end());
+      if (found.size() >= 3 || i == 49) {
+        std::lock_guard lock(log.mu);
+        names = found;
+        break;
+      }
+      a.clock()->sleep_for(100ms);
+    }
+    log.add("listed");
+  });
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("listed"); }));
+  std::lock_guard lock(log.mu);
+  EXPECT_EQ(names, (std::vector<std::string>{"all-sub=loading", "all-top=loading", "only-top=loading"}));
+}
+
+TEST(DesktopFacilities, AutostartIsAnXdgEntryForTheProgramWithoutArguments) {
+  GtkHarness h;
+  auto app = std::make_shared<App>();
+  h.start([&] {
+    return run_app(h, app,
+                   [&](WindowDesc& desc, AppContext& context) {
+                     desc.url = WindowUrl::external(h.page_url("/first"));
+                     context.short_name = "desktop-test";
+                   },
+                   {AutostartPlugin{}});
+  });
+  const std::string entry = std::string(std::getenv("XDG_CONFIG_HOME")) + "/autostart/desktop-test.desktop";
+  EXPECT_EQ(app->autostart_is_enabled().value_or(true), false);
+  ASSERT_TRUE(app->autostart_enable());
+  EXPECT_EQ(app->autostart_is_enabled().value_or(false), true);
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  EXPECT_NE(
+      text.find("[Desktop Entry]\nType=Application\nName=Desktop test\nExec=" + std::string(exe) + "\n"),
+      std::string::npos)
+      << text;
+  ASSERT_TRUE(app->autostart_disable());
+  EXPECT_EQ(app->autostart_is_enabled().value_or(true), false);
+  EXPECT_FALSE(std::ifstream(entry).good());
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(DesktopFacilities, TheOpenerTakesOnlyWebAndMailAddresses) {
+  GtkHarness h;
+  auto app = std::make_shared<App>();
+  h.start([&] {
+    return run_app(
+        h, app, [&](WindowDesc& desc, AppContext&) { desc.url = WindowUrl::external(h.page_url("/first")); },
+        {OpenerPlugin{}});
+  });
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ssh://host", "not a url"}) {
+    auto r = app->open_url(url);
+    EXPECT_FALSE(r) << url;
+  }
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
 // The web processes are children of this process.
 std::vector<pid_t> web_processes() {
   std::vector<pid_t> out;

@@ -41,11 +41,7 @@ class HeadlessHarness final : public Harness {
   }
   std::string cookie_domain() override { return ".contract.test"; }
   void page_set_cookie(const std::string& label, const std::string& name, const std::string& value) override {
-    Cookie c;
-    c.name = name;
-    c.value = value;
-    c.domain = cookie_domain();
-    c.path = "/";
+    Cookie c{name, value, cookie_domain(), std::string("/"), {}, {}, {}, {}};
     desktop_.window(label)->sim_webview()->put_cookie(c);
   }
   std::string download_url(const std::string& name, const std::string&) override {
