@@ -204,8 +204,13 @@ struct CookieOutcome {
 };
 
 std::string describe(const Cookie& c) {
+  std::string same_site = "?";
+  if (c.same_site) {
+    same_site = *c.same_site == SameSite::lax ? "lax" : *c.same_site == SameSite::strict ? "strict" : "none";
+  }
   return c.name + "=" + c.value + ";" + c.domain.value_or("?") + ";" + c.path.value_or("?") +
-         (c.secure.value_or(false) ? ";secure" : "") + (c.http_only.value_or(false) ? ";httponly" : "");
+         (c.secure.value_or(false) ? ";secure" : "") + (c.http_only.value_or(false) ? ";httponly" : "") + ";" +
+         same_site + (c.expires ? ";expires" : ";session");
 }
 
 TEST_P(BackendContract, CookiesAreAddedListedUpdatedDeletedAndCleared) {
@@ -219,7 +224,7 @@ TEST_P(BackendContract, CookiesAreAddedListedUpdatedDeletedAndCleared) {
   std::mutex mu;
   auto r = app->spawn("cookies", [a = *app, domain, outcome, &mu] {
     auto webview = a.get_window("main")->webview();
-    auto add = [&](std::string name, std::string value, bool http_only) -> Result<void> {
+    auto add = [&](std::string name, std::string value, bool http_only, SameSite same_site) -> Result<void> {
       auto [tx, rx] = one_shot<Result<void>>(a.clock());
       auto sender = std::make_shared<OneShotSender<Result<void>>>(std::move(tx));
       auto posted = webview->with_native([=](NativeWebView& native) {
@@ -234,7 +239,7 @@ TEST_P(BackendContract, CookiesAreAddedListedUpdatedDeletedAndCleared) {
           if (auto s = (*cookie)->set_expires(in_a_day); !s) return s;
           if (auto s = (*cookie)->set_http_only(http_only); !s) return s;
           if (auto s = (*cookie)->set_secure(true); !s) return s;
-          if (auto s = (*cookie)->set_same_site(SameSite::lax); !s) return s;
+          if (auto s = (*cookie)->set_same_site(same_site); !s) return s;
           return (*manager)->add_or_update_cookie(**cookie);
         };
         sender->send(run());
@@ -260,10 +265,10 @@ TEST_P(BackendContract, CookiesAreAddedListedUpdatedDeletedAndCleared) {
       outcome->failure = what;
       outcome->done = true;
     };
-    if (auto s = add("alpha", "1", false); !s) return fail("add alpha: " + s.error());
-    if (auto s = add("beta", "2", true); !s) return fail("add beta: " + s.error());
+    if (auto s = add("alpha", "1", false, SameSite::lax); !s) return fail("add alpha: " + s.error());
+    if (auto s = add("beta", "2", true, SameSite::strict); !s) return fail("add beta: " + s.error());
     auto after_add = list();
-    if (auto s = add("alpha", "3", false); !s) return fail("update alpha: " + s.error());
+    if (auto s = add("alpha", "3", false, SameSite::lax); !s) return fail("update alpha: " + s.error());
     auto after_update = list();
     Cookie alpha;
     alpha.name = "alpha";
@@ -291,10 +296,11 @@ TEST_P(BackendContract, CookiesAreAddedListedUpdatedDeletedAndCleared) {
   std::lock_guard lock(mu);
   ASSERT_EQ(outcome->failure, "");
   const std::string tail = ";" + domain + ";/;secure";
-  EXPECT_EQ(outcome->after_add, (std::vector<std::string>{"alpha=1" + tail, "beta=2" + tail + ";httponly"}));
-  EXPECT_EQ(outcome->after_update,
-            (std::vector<std::string>{"alpha=3" + tail, "beta=2" + tail + ";httponly"}));
-  EXPECT_EQ(outcome->after_delete, (std::vector<std::string>{"beta=2" + tail + ";httponly"}));
+  const std::string alpha_tail = tail + ";lax;expires";
+  const std::string beta_tail = tail + ";httponly;strict;expires";
+  EXPECT_EQ(outcome->after_add, (std::vector<std::string>{"alpha=1" + alpha_tail, "beta=2" + beta_tail}));
+  EXPECT_EQ(outcome->after_update, (std::vector<std::string>{"alpha=3" + alpha_tail, "beta=2" + beta_tail}));
+  EXPECT_EQ(outcome->after_delete, (std::vector<std::string>{"beta=2" + beta_tail}));
   EXPECT_EQ(outcome->after_clear, std::vector<std::string>{});
   app->exit(0);
   EXPECT_EQ(harness->wait_exit(), 0);
