@@ -110,6 +110,15 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<GtkView> view_of(WebKitWebView* view);
 
   WebKitWebContext* context_for(const std::filesystem::path& data_dir);
+
+  // Whether the opener plug-in hands links the engine cannot load to the
+  // desktop's handler.
+  bool opens_links() const {
+    for (const auto& plugin : spec.plugins) {
+      if (auto* o = std::get_if<OpenerPlugin>(&plugin)) return o->open_links_on_click;
+    }
+    return false;
+  }
 };
 
 template <class T>

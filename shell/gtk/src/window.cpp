@@ -709,6 +709,13 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   return FALSE;
 }
 
+bool engine_scheme(const std::string& scheme) {
+  for (const char* s : {"http", "https", "about", "data", "blob", "file", kPackagedScheme}) {
+    if (scheme == s) return true;
+  }
+  return false;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* v = view_data(data);
@@ -736,6 +743,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
+    }
+    // The engine loads no mail or other program's addresses: as a browser
+    // does, such a link goes to the desktop's handler and the page stays.
+    auto parsed = Url::parse(target);
+    if (parsed && !engine_scheme(parsed->scheme())) {
+      webkit_policy_decision_ignore(decision);
+      if (auto core = v->core(); core && core->opens_links()) {
+        App a = core->app();
+        if (a.valid()) (void)a.open_url(target);
+      }
+      return TRUE;
     }
     v->pending_url = target;
     webkit_policy_decision_use(decision);

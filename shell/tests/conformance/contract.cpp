@@ -209,8 +209,8 @@ std::string describe(const Cookie& c) {
     same_site = *c.same_site == SameSite::lax ? "lax" : *c.same_site == SameSite::strict ? "strict" : "none";
   }
   return c.name + "=" + c.value + ";" + c.domain.value_or("?") + ";" + c.path.value_or("?") +
-         (c.secure.value_or(false) ? ";secure" : "") + (c.http_only.value_or(false) ? ";httponly" : "") + ";" +
-         same_site + (c.expires ? ";expires" : ";session");
+         (c.secure.value_or(false) ? ";secure" : "") + (c.http_only.value_or(false) ? ";httponly" : "") +
+         ";" + same_site + (c.expires ? ";expires" : ";session");
 }
 
 TEST_P(BackendContract, CookiesAreAddedListedUpdatedDeletedAndCleared) {

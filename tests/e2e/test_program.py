@@ -1,0 +1,230 @@
+"""The real program against the stand-in service, driven from outside.
+
+Run one test inside the sandbox:
+  VT_PROGRAM=build/debug/src/veltro-tessera scripts/sandbox -- \
+      python3 tests/e2e/test_program.py EndToEnd.test_first_start
+"""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver import Program, Sandbox, colour_share, keep_artifacts, screenshot, wait_for  # noqa: E402
+
+# Where the stand-in's page puts things, in window coordinates: the window's
+# one-pixel frame, then the program's 28 px bar above the page.
+FRAME = 1
+BAR = 28
+LINKS_X = FRAME + 16 + 120
+LINKS = ["popup-service", "popup-blank", "popup-outside", "link-outside", "link-mailto", "popup-file",
+         "link-root", "download-named", "download-unnamed", "to-china"]
+SIGN_OUT = (FRAME + 280 + 20, FRAME + BAR + 8 + 8)
+# The frame at (16, 460) with a 1 px border; the button at (216, 40), 100 x 32, in it.
+SIGN_IN_BUTTON = (FRAME + 16 + 1 + 266, FRAME + BAR + 460 + 1 + 56)
+TOOLBAR_RED = "#ff0000"
+PANE_BOTTOM = "#cc0000"
+AUTH = {"X-VELTRO-DS-WEB-SESSION-TOKEN", "X-VELTRO-WEBAUTH-TOKEN"}
+
+
+def link(name):
+    return LINKS_X, FRAME + BAR + 40 + 40 * LINKS.index(name) + 18
+
+
+class EndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.programs = []
+
+    def tearDown(self):
+        result = self._outcome.result
+        failed = any(t is self for t, _ in result.failures + result.errors)
+        for p in self.programs:
+            p.close()
+        if failed:
+            print("artifacts:", keep_artifacts(self.sandbox, self.id().split(".")[-1]), file=sys.stderr)
+
+    def start(self, *args):
+        p = Program(self.sandbox, *args)
+        self.programs.append(p)
+        return p
+
+    def service_page_served(self, count=1, signed_in=None):
+        def check():
+            hits = self.sandbox.served("www.ostrum.com", "/tessera")
+            if signed_in is not None:
+                hits = [h for h in hits if ("user=standin-user" in h) == signed_in]
+            return len(hits) >= count
+
+        what = "the service page" + ("" if signed_in is None else (" signed in" if signed_in else " signed out"))
+        wait_for(check, 60, what=what)
+
+    def painted(self, p, name="page"):
+        """Waits until the window shows the service page (its pane's red bottom
+        strip) and returns the screenshot."""
+        def shot():
+            g = p.geometry()
+            path = screenshot(self.sandbox, name)
+            bottom = f"{g['WIDTH'] - 10}x20+{g['X'] + 5}+{g['Y'] + g['HEIGHT'] - 30}"
+            return path if colour_share(path, PANE_BOTTOM, bottom) > 0.5 else None
+
+        return wait_for(shot, 60, interval=0.5, what="the service page painted")
+
+    def signed_in_on_disk(self):
+        try:
+            names = {c["name"] for c in self.sandbox.cookies()}
+        except (FileNotFoundError, ValueError):
+            return False
+        return AUTH <= names
+
+    def sign_in(self, program):
+        self.service_page_served(signed_in=False)
+        self.painted(program)
+        wait_for(lambda: self.sandbox.served("login.veltro.com", "/signin"), 20, what="the sign-in frame")
+        time.sleep(1.0)  # the frame's own page
+        program.click(*SIGN_IN_BUTTON)
+        wait_for(self.signed_in_on_disk, 60, what="cookies.json with both sign-in cookies")
+
+    # ---------------------------------------------------------------- tests
+
+    def test_first_start(self):
+        p = self.start()
+        p.window()
+        self.service_page_served(signed_in=False)
+        shot = self.painted(p, "first-start")
+        g = p.geometry()
+        window = f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"
+        self.assertEqual(colour_share(shot, TOOLBAR_RED, window), 0.0, "the page's toolbar is hidden")
+        bar = f"{g['WIDTH'] - 4 * 46 - 10}x20+{g['X'] + 5}+{g['Y'] + FRAME + 4}"
+        bar_colour = "#f5f5f7"
+        self.assertGreater(colour_share(shot, bar_colour, bar), 0.9, "the in-page title bar is drawn")
+        p.wait_line("[cookies] no persisted cookies")
+        self.assertEqual(self.sandbox.settings()["ostrumHost"], "www.ostrum.com")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_sign_in_is_kept_across_restarts_and_a_kill(self):
+        p = self.start()
+        p.window()
+        self.sign_in(p)
+        self.service_page_served(signed_in=True)
+        self.assertEqual(p.terminate(), 0)
+
+        before = len([h for h in self.sandbox.served("www.ostrum.com", "/tessera") if "user=standin-user" in h])
+        again = self.start()
+        again.wait_line("[cookies] restored persisted Veltro cookies", 60)
+        self.service_page_served(before + 1, signed_in=True)
+        time.sleep(1.0)
+        self.assertEqual(again.kill(), -9)
+
+        third = self.start()
+        third.wait_line("[cookies] restored persisted Veltro cookies", 60)
+        self.assertEqual(third.terminate(), 0)
+
+    def test_the_bar_moves_maximises_minimises_and_hides_the_window(self):
+        p = self.start()
+        p.window()
+        self.service_page_served()
+        self.painted(p)
+        before = p.geometry()
+        p.drag(200, FRAME + 12, 120, 80)
+        after = p.geometry()
+        self.assertAlmostEqual(after["X"] - before["X"], 120, delta=12)
+        self.assertAlmostEqual(after["Y"] - before["Y"], 80, delta=12)
+
+        p.click(200, FRAME + 12, repeat=2)
+        wait_for(lambda: p.geometry()["WIDTH"] >= 1590, 10, what="the window maximised")
+        time.sleep(0.5)
+        width = p.geometry()["WIDTH"]
+        # The bar's Maximize button restores it.
+        p.click(width - 46 - 46 // 2, 12)
+        wait_for(lambda: p.geometry()["WIDTH"] < 1500, 10, what="the window restored")
+
+        served = len(self.sandbox.served("www.ostrum.com", "/tessera"))
+        width = p.geometry()["WIDTH"]
+        p.click(width - FRAME - 3 * 46 - 46 // 2, FRAME + 12)  # Refresh
+        self.service_page_served(served + 1)
+
+        time.sleep(1.0)
+        p.click(width - FRAME - 2 * 46 - 46 // 2, FRAME + 12)  # Minimize
+        wait_for(lambda: not p.window_visible(), 10, what="the window minimised")
+        second = self.start()  # a second start brings it back
+        self.assertEqual(second.proc.wait(30), 0)
+        wait_for(p.window_visible, 10, what="the window shown again")
+
+        time.sleep(1.0)
+        p.window()
+        width = p.geometry()["WIDTH"]
+        p.click(width - FRAME - 46 // 2, FRAME + 12)  # Close
+        wait_for(lambda: not p.window_visible(), 10, what="the window hidden")
+        time.sleep(0.5)
+        self.assertTrue(p.alive(), "Close hides; the program keeps running")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_pop_ups_and_outside_links(self):
+        p = self.start()
+        p.window()
+        self.service_page_served()
+        self.painted(p)
+        p.click(*link("popup-service"))
+        wait_for(lambda: self.sandbox.served("www.ostrum.com", "/tessera?from=popup"), 20,
+                 what="the pop-up loaded in the main window")
+        time.sleep(1.5)
+        p.click(*link("link-outside"))
+        wait_for(lambda: "https://www.example.org/outside" in self.sandbox.opened_urls(), 20,
+                 what="the outside link handed to the default handler")
+        p.click(*link("link-mailto"))
+        wait_for(lambda: "mailto:someone@example.org" in self.sandbox.opened_urls(), 20,
+                 what="the mail link handed to the default handler")
+        p.click(*link("popup-file"))
+        time.sleep(1.5)
+        self.assertFalse([u for u in self.sandbox.opened_urls() if u.startswith("file:")])
+        self.assertEqual(self.sandbox.served("www.example.org", "/"), [], "nothing outside loads in the window")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_downloads_land_in_downloads_without_overwriting(self):
+        p = self.start()
+        p.window()
+        self.service_page_served()
+        self.painted(p)
+        p.click(*link("download-named"))
+        first = os.path.join(self.sandbox.downloads, "report.pdf")
+        wait_for(lambda: os.path.exists(first), 20, what="report.pdf in Downloads")
+        time.sleep(1.0)
+        p.click(*link("download-named"))
+        wait_for(lambda: len([n for n in os.listdir(self.sandbox.downloads) if n.startswith("report")]) == 2, 20,
+                 what="a second report next to the first")
+        names = sorted(os.listdir(self.sandbox.downloads))
+        self.assertIn("report.pdf", names)
+        with open(first, "rb") as f:
+            self.assertTrue(f.read().startswith(b"%PDF"))
+        self.assertEqual(p.terminate(), 0)
+
+    def test_moving_to_the_china_host_is_remembered(self):
+        p = self.start()
+        p.window()
+        self.service_page_served()
+        self.painted(p)
+        p.click(*link("to-china"))
+        wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/tessera"), 20, what="the China host's page")
+        wait_for(lambda: self.sandbox.settings().get("ostrumHost") == "www.ostrum.com.cn", 20,
+                 what="ostrumHost rewritten")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_a_server_side_sign_out_leaves_the_stored_sign_in(self):
+        p = self.start()
+        p.window()
+        self.sign_in(p)
+        self.service_page_served(signed_in=True)
+        stored = self.sandbox.cookies()
+        time.sleep(1.5)
+        p.click(*SIGN_OUT)
+        wait_for(lambda: self.sandbox.served("www.ostrum.com", "/signout"), 20, what="the server-side sign-out")
+        time.sleep(7)  # past the next 5 s poll
+        self.assertEqual({c["name"] for c in self.sandbox.cookies()} & AUTH, AUTH)
+        self.assertEqual(len(self.sandbox.cookies()), len(stored))
+        self.assertEqual(p.terminate(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
