@@ -70,12 +70,13 @@ class Program:
 
     count = 0
 
-    def __init__(self, sandbox, *args):
+    def __init__(self, sandbox, *args, env=None):
         Program.count += 1
         self.sandbox = sandbox
         self.err_path = os.path.join(sandbox.dir, f"program-{Program.count}.err")
         self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen([os.environ["VT_PROGRAM"], *args], stderr=self.err, stdout=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([os.environ["VT_PROGRAM"], *args], stderr=self.err, stdout=subprocess.DEVNULL,
+                                     env=env)
         self._window = None
 
     def lines(self):

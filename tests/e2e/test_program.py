@@ -5,12 +5,15 @@ Run one test inside the sandbox:
       python3 tests/e2e/test_program.py EndToEnd.test_first_start
 """
 
+import json
 import os
+import subprocess
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 from driver import Program, Sandbox, colour_share, keep_artifacts, screenshot, wait_for  # noqa: E402
 
 # Where the stand-in's page puts things, in window coordinates: the window's
@@ -45,8 +48,8 @@ class EndToEnd(unittest.TestCase):
         if failed:
             print("artifacts:", keep_artifacts(self.sandbox, self.id().split(".")[-1]), file=sys.stderr)
 
-    def start(self, *args):
-        p = Program(self.sandbox, *args)
+    def start(self, *args, env=None):
+        p = Program(self.sandbox, *args, env=env)
         self.programs.append(p)
         return p
 
@@ -183,6 +186,14 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(p.terminate(), 0)
 
     def test_downloads_land_in_downloads_without_overwriting(self):
+        # The desktop's notification service, recording what it is asked to show.
+        shown = os.path.join(self.sandbox.dir, "notifications.log")
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notification_server.py"), shown],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait, 10)
+        self.addCleanup(server.terminate)
+        self.assertEqual(server.stdout.readline().strip(), "notifications: ready")
         p = self.start()
         p.window()
         self.service_page_served()
@@ -198,6 +209,16 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("report.pdf", names)
         with open(first, "rb") as f:
             self.assertTrue(f.read().startswith(b"%PDF"))
+        second = [n for n in names if n.startswith("report") and n != "report.pdf"][0]
+
+        def notified():
+            with open(shown) as f:
+                return [json.loads(line) for line in f] if f else []
+
+        wait_for(lambda: len(notified()) >= 2, 20, what="a notification for each download")
+        self.assertEqual([(n["summary"], n["body"]) for n in notified()],
+                         [("Veltro Tessera download complete", "report.pdf saved to Downloads"),
+                          ("Veltro Tessera download complete", f"{second} saved to Downloads")])
         self.assertEqual(p.terminate(), 0)
 
     def test_moving_to_the_china_host_is_remembered(self):
@@ -224,6 +245,25 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual({c["name"] for c in self.sandbox.cookies()} & AUTH, AUTH)
         self.assertEqual(len(self.sandbox.cookies()), len(stored))
         self.assertEqual(p.terminate(), 0)
+
+    def test_wayland_smoke(self):
+        socket = "vt-wayland"
+        weston = subprocess.Popen(["weston", "--backend=headless-backend.so", f"--socket={socket}", "--idle-time=0"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            runtime = os.environ["XDG_RUNTIME_DIR"]
+            wait_for(lambda: os.path.exists(os.path.join(runtime, socket)), 20, what="the compositor")
+            env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+            env.update(WAYLAND_DISPLAY=socket, GDK_BACKEND="wayland")
+            p = self.start(env=env)
+            self.service_page_served()
+            p.wait_line("[cookies] no persisted cookies")
+            time.sleep(1.0)
+            self.assertTrue(p.alive())
+            self.assertEqual(p.terminate(), 0)
+        finally:
+            weston.terminate()
+            weston.wait(10)
 
 
 if __name__ == "__main__":
