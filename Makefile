@@ -1,4 +1,5 @@
 # Entry points for developers and CI. Each target installs what it needs first.
+#   make demo      the program against a local stand-in service: sign in, restart, still signed in
 #   make run       build the release preset and start the program
 #   make test      build the release preset, then the debug preset, and run every test (what CI runs)
 #   make sanitize  unit and app tests under AddressSanitizer+UBSan, then ThreadSanitizer
@@ -11,7 +12,7 @@ FUZZ_SECONDS ?= 60
 FUZZERS := settings_fuzz cookies_fuzz
 FORMAT_DIRS := $(wildcard src shell tray-core ostrum-core tests fuzz bench tools)
 
-.PHONY: all build release run test sanitize asan tsan fuzz format format-check clean deps
+.PHONY: all build release demo run test sanitize asan tsan fuzz format format-check clean deps
 
 all: build
 
@@ -21,6 +22,9 @@ deps:
 build: deps
 	cmake --preset debug
 	cmake --build --preset debug --parallel $(JOBS)
+
+demo:
+	scripts/demo
 
 run: deps
 	cmake --preset release
