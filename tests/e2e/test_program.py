@@ -74,6 +74,13 @@ class EndToEnd(unittest.TestCase):
 
         return wait_for(shot, 60, interval=0.5, what="the service page painted")
 
+    def open_service_page(self):
+        p = self.start()
+        p.window()
+        self.service_page_served()
+        self.painted(p)
+        return p
+
     def signed_in_on_disk(self):
         try:
             names = {c["name"] for c in self.sandbox.cookies()}
@@ -125,10 +132,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(third.terminate(), 0)
 
     def test_the_bar_moves_maximises_minimises_and_hides_the_window(self):
-        p = self.start()
-        p.window()
-        self.service_page_served()
-        self.painted(p)
+        p = self.open_service_page()
         before = p.geometry()
         p.drag(200, FRAME + 12, 120, 80)
         after = p.geometry()
@@ -165,10 +169,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(p.terminate(), 0)
 
     def test_pop_ups_and_outside_links(self):
-        p = self.start()
-        p.window()
-        self.service_page_served()
-        self.painted(p)
+        p = self.open_service_page()
         p.click(*link("popup-service"))
         wait_for(lambda: self.sandbox.served("www.ostrum.com", "/tessera?from=popup"), 20,
                  what="the pop-up loaded in the main window")
@@ -194,10 +195,7 @@ class EndToEnd(unittest.TestCase):
         self.addCleanup(server.wait, 10)
         self.addCleanup(server.terminate)
         self.assertEqual(server.stdout.readline().strip(), "notifications: ready")
-        p = self.start()
-        p.window()
-        self.service_page_served()
-        self.painted(p)
+        p = self.open_service_page()
         p.click(*link("download-named"))
         first = os.path.join(self.sandbox.downloads, "report.pdf")
         wait_for(lambda: os.path.exists(first), 20, what="report.pdf in Downloads")
@@ -222,10 +220,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(p.terminate(), 0)
 
     def test_moving_to_the_china_host_is_remembered(self):
-        p = self.start()
-        p.window()
-        self.service_page_served()
-        self.painted(p)
+        p = self.open_service_page()
         p.click(*link("to-china"))
         wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/tessera"), 20, what="the China host's page")
         wait_for(lambda: self.sandbox.settings().get("ostrumHost") == "www.ostrum.com.cn", 20,

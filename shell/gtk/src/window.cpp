@@ -62,6 +62,22 @@ Cookie from_soup(SoupCookie* sc) {
 
 }  // namespace
 
+// Runs `f` on the native object: at once on the UI thread, else handed to
+// it; nothing happens once the object is gone.
+template <class Self, class F>
+Result<void> on_ui_thread(const std::weak_ptr<Core>& weak, std::shared_ptr<Self> self, F f) {
+  auto core = weak.lock();
+  if (!core) return gone();
+  if (core->on_ui()) {
+    if (!self->alive()) return destroyed_error();
+    f(*self);
+    return success();
+  }
+  return core->post([self, f] {
+    if (self->alive()) f(*self);
+  });
+}
+
 GdkPixbuf* pixbuf_from_png(const std::string& png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -135,6 +151,7 @@ class GtkView final : public WebView, public std::enable_shared_from_this<GtkVie
     double root_x = 0, root_y = 0;  // on the screen
   } press;
 
+  bool alive() const { return view != nullptr; }
   void set_url(const char* uri) {
     std::lock_guard lock(mu_);
     url_ = uri ? uri : "";
@@ -145,17 +162,7 @@ class GtkView final : public WebView, public std::enable_shared_from_this<GtkVie
  private:
   template <class F>
   Result<void> act(F f) {
-    auto core = core_.lock();
-    if (!core) return gone();
-    if (core->on_ui()) {
-      if (!view) return destroyed_error();
-      f(*this);
-      return success();
-    }
-    auto self = shared_from_this();
-    return core->post([self, f] {
-      if (self->view) f(*self);
-    });
+    return on_ui_thread(core_, shared_from_this(), f);
   }
 
   // Worker-only: starts `begin` on the UI thread and waits for what it sends.
@@ -577,6 +584,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   }
 
   std::shared_ptr<Core> core() { return core_.lock(); }
+  bool alive() const { return widget != nullptr; }
 
  private:
   class Native final : public NativeWindow {
@@ -616,17 +624,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
 
   template <class F>
   Result<void> act(F f) {
-    auto core = core_.lock();
-    if (!core) return gone();
-    if (core->on_ui()) {
-      if (!widget) return destroyed_error();
-      f(*this);
-      return success();
-    }
-    auto self = shared_from_this();
-    return core->post([self, f] {
-      if (self->widget) f(*self);
-    });
+    return on_ui_thread(core_, shared_from_this(), f);
   }
 
   template <class F>
