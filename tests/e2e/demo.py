@@ -10,7 +10,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from driver import Program, Sandbox, screenshot, wait_for  # noqa: E402
-from test_program import AUTH, SIGN_IN_BUTTON, EndToEnd  # noqa: E402
+from test_program import AUTH, EndToEnd  # noqa: E402
 
 
 def main():
@@ -34,10 +34,7 @@ def main():
     keep("1-signed-out")
 
     print("demo: signing in through the company's sign-in frame")
-    wait_for(lambda: sandbox.served("login.veltro.com", "/signin"), 30, what="the sign-in frame")
-    time.sleep(1.0)
-    first.click(*SIGN_IN_BUTTON)
-    wait_for(steps.signed_in_on_disk, 60, what="cookies.json with both sign-in cookies")
+    steps.sign_in(first)
     steps.service_page_served(signed_in=True)
     time.sleep(2.0)
     keep("2-signed-in")

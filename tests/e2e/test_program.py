@@ -92,9 +92,17 @@ class EndToEnd(unittest.TestCase):
         self.service_page_served(signed_in=False)
         self.painted(program)
         wait_for(lambda: self.sandbox.served("login.veltro.com", "/signin"), 20, what="the sign-in frame")
-        time.sleep(1.0)  # the frame's own page
-        program.click(*SIGN_IN_BUTTON)
-        wait_for(self.signed_in_on_disk, 60, what="cookies.json with both sign-in cookies")
+
+        # The frame paints after the page: a click that came too early is
+        # simply made again (once signed in, nothing is there any more).
+        def click_and_see():
+            program.click(*SIGN_IN_BUTTON)
+            try:
+                return wait_for(self.signed_in_on_disk, 5)
+            except AssertionError:
+                return False
+
+        wait_for(click_and_see, 60, interval=0, what="cookies.json with both sign-in cookies")
 
     # ---------------------------------------------------------------- tests
 

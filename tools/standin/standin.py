@@ -138,7 +138,11 @@ def tessera_page(region, user):
         '<main id="pane" style="height:100vh; width:100%">\n'
         f"{state}\n<nav id=\"tests\">\n" + "\n".join(links) + "\n</nav>\n"
         f"{account}\n"
-        '<div id="pane-bottom">bottom of the pane</div>\n</main>'
+        '<div id="pane-bottom">bottom of the pane</div>\n</main>\n'
+        # Two frames after the first paint the page asks for /painted: the
+        # start-up benchmark times the program by it.
+        "<script>requestAnimationFrame(function () { requestAnimationFrame(function () {"
+        " new Image().src = '/painted'; }); });</script>"
     )
     return page("Tessera", body, TESSERA_STYLE)
 
@@ -296,6 +300,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/files/report.pdf":
             return self._send(200, PDF_BODY, "application/pdf", headers=[
                 ("Content-Disposition", 'attachment; filename="report.pdf"')])
+        if path == "/painted":
+            return self._send(200, b"", "text/plain; charset=utf-8")
         if path == "/files/data.bin":
             return self._send(200, DATA_BODY, "application/octet-stream")
         self._not_found()

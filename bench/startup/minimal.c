@@ -1,0 +1,22 @@
+/* The engine's floor: a plain WebKitGTK 4.1 window with default settings
+ * that loads one page. */
+#include <webkit2/webkit2.h>
+
+static void on_destroy(GtkWidget *window, gpointer data) {
+  (void)window;
+  (void)data;
+  gtk_main_quit();
+}
+
+int main(int argc, char **argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GtkWidget *view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), NULL);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argc > 1 ? argv[1] : "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
