@@ -154,6 +154,7 @@ class EndToEnd(unittest.TestCase):
         # The bar's Maximize button restores it.
         p.click(width - 46 - 46 // 2, 12)
         wait_for(lambda: p.geometry()["WIDTH"] < 1500, 10, what="the window restored")
+        time.sleep(0.6)  # the bar takes one action per 250 ms
 
         served = len(self.sandbox.served("www.ostrum.com", "/tessera"))
         width = p.geometry()["WIDTH"]

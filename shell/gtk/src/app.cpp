@@ -244,8 +244,6 @@ class GtkApp final : public AppBackend {
     release_trays(core);
     core.instance.reset();
     end_threads();
-    // Let GTK finish destroying what was closed.
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     g_main_loop_unref(core.loop);
     core.loop = nullptr;
     return code;

@@ -139,7 +139,7 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
 std::shared_ptr<Window> find_window(Core& core, const std::string& label);
 std::vector<std::shared_ptr<Window>> live_windows(Core& core);
 std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id);
-// Drops native objects and hooks once the loop has ended (UI thread).
+// Cuts the windows off from the program once the loop has ended (UI thread).
 void close_all_windows(Core& core);
 
 Result<std::shared_ptr<TrayIcon>> create_gtk_tray(const std::shared_ptr<Core>& core, TrayDesc desc);

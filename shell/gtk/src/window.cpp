@@ -1179,20 +1179,27 @@ void close_all_windows(Core& core) {
   std::vector<std::shared_ptr<GtkWin>> windows;
   {
     std::lock_guard lock(core.windows_mu);
-    windows = core.windows;
+    windows.swap(core.windows);
   }
+  // The process ends after the loop. The engine's objects are left to it:
+  // destroying them with replies still on their way crashes the engine.
+  // What is cut here is every way back into the program.
   for (auto& w : windows) {
-    if (w->widget) gtk_widget_destroy(w->widget);
+    if (!w->widget) continue;
+    g_signal_handlers_disconnect_by_data(w->widget, w.get());
+    if (w->view && w->view->view) g_signal_handlers_disconnect_by_data(w->view->view, w->view.get());
+    gtk_widget_hide(w->widget);
+    w->widget = nullptr;
+    if (w->view) {
+      w->view->view = nullptr;
+      w->view->strip.reset();
+    }
+    w->desc.on_page_load = nullptr;
+    w->desc.on_navigation = nullptr;
+    w->desc.on_new_window = nullptr;
+    w->desc.on_download = nullptr;
   }
-  {
-    std::lock_guard lock(core.windows_mu);
-    core.windows.clear();
-  }
-  if (core.web_context) {
-    g_signal_handlers_disconnect_by_data(core.web_context, &core);
-    g_object_unref(core.web_context);
-    core.web_context = nullptr;
-  }
+  if (core.web_context) g_signal_handlers_disconnect_by_data(core.web_context, &core);
 }
 
 std::shared_ptr<Window> find_window(Core& core, const std::string& label) {
