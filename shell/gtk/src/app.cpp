@@ -330,16 +330,8 @@ class GtkApp final : public AppBackend {
   // Lifecycle.
   void exit(int code) override {
     auto core = core_;
-    auto posted = core->post([core, code] { core->exit_requested(code); });
-    // A loop that cannot take the request does not keep the process alive.
-    if (!posted) {
-      bool running;
-      {
-        std::lock_guard lock(core->queue_mu);
-        running = core->loop != nullptr;
-      }
-      if (running) end_process(code);
-    }
+    // A post fails only once the loop has ended: there is nothing left to end.
+    (void)core->post([core, code] { core->exit_requested(code); });
   }
 
   void restart() override {
