@@ -16,6 +16,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 SESSION_COOKIE = "X-VELTRO-DS-WEB-SESSION-TOKEN"
@@ -270,6 +271,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         tokens = self.server.tokens
         token = request_cookies(self.headers.get_all("Cookie") or []).get(SESSION_COOKIE)
         if path == "/tessera":
+            # A slow service keeps the program on its loading page a while,
+            # long enough for a test to see it.
+            time.sleep(float(os.environ.get("VT_STANDIN_TESSERA_DELAY", "0") or 0))
             self.signed_in_as = tokens.user(token)
             return self._send(200, tessera_page(region, self.signed_in_as))
         if path == "/":
