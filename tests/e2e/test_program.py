@@ -28,6 +28,7 @@ SIGN_OUT = (FRAME + 280 + 20, FRAME + BAR + 8 + 8)
 SIGN_IN_BUTTON = (FRAME + 16 + 1 + 266, FRAME + BAR + 460 + 1 + 56)
 TOOLBAR_RED = "#ff0000"
 PANE_BOTTOM = "#cc0000"
+LOADING_BACKGROUND = "#f5f5f7"
 AUTH = {"X-VELTRO-DS-WEB-SESSION-TOKEN", "X-VELTRO-WEBAUTH-TOKEN"}
 
 
@@ -109,6 +110,15 @@ class EndToEnd(unittest.TestCase):
     def test_first_start(self):
         p = self.start()
         p.window()
+        if float(os.environ.get("VT_STANDIN_TESSERA_DELAY", "0") or 0) > 0:
+            # The service is slow here: the packaged loading page shows first,
+            # in its own background colour.
+            def loading():
+                g = p.geometry()
+                body = f"{g['WIDTH'] - 20}x{g['HEIGHT'] - 60}+{g['X'] + 10}+{g['Y'] + 50}"
+                return colour_share(screenshot(self.sandbox, "loading"), LOADING_BACKGROUND, body) > 0.9
+
+            wait_for(loading, 10, interval=0.2, what="the loading page")
         self.service_page_served(signed_in=False)
         shot = self.painted(p, "first-start")
         g = p.geometry()

@@ -104,7 +104,7 @@ class GtkView final : public WebView, public std::enable_shared_from_this<GtkVie
 
   Result<void> navigate(const Url& url) override {
     std::string text = url.str();
-    return act([text](GtkView& v) { webkit_web_view_load_uri(v.view, text.c_str()); });
+    return act([text](GtkView& v) { v.load(text); });
   }
 
   Result<void> eval(const std::string& script) override {
@@ -152,11 +152,26 @@ class GtkView final : public WebView, public std::enable_shared_from_this<GtkVie
   } press;
 
   bool alive() const { return view != nullptr; }
+  bool url_starts_packaged() {
+    std::lock_guard lock(mu_);
+    return url_.rfind(kPackagedOrigin, 0) == 0;
+  }
   void set_url(const char* uri) {
     std::lock_guard lock(mu_);
     url_ = uri ? uri : "";
   }
   void probe_bar();
+
+  // The engine draws nothing of the page being left while the next one
+  // loads, so the packaged loading page would never be seen if the program
+  // moved on before it was drawn once: such a move waits for its first
+  // frame, a second at most.
+  bool drawn = false;
+  std::string held_url;
+  guint held_timeout = 0;
+  void load(const std::string& url);
+  void wait_for_first_frame();
+  void release_held();
   std::shared_ptr<Core> core() { return core_.lock(); }
 
  private:
@@ -436,6 +451,65 @@ Result<void> GtkView::with_native(std::function<void(NativeWebView&)> job) {
     GtkNativeView native(self->core_, self->view);
     job(native);
   });
+}
+
+void GtkView::load(const std::string& url) {
+  bool packaged = url_starts_packaged();
+  if (!packaged || drawn || !gtk_widget_get_mapped(GTK_WIDGET(view))) {
+    webkit_web_view_load_uri(view, url.c_str());
+    return;
+  }
+  held_url = url;
+  if (held_timeout == 0) {
+    held_timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 1000,
+        [](gpointer d) -> gboolean {
+          auto self = static_cast<std::weak_ptr<GtkView>*>(d)->lock();
+          if (self) {
+            self->held_timeout = 0;
+            self->release_held();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<GtkView>(weak_from_this()),
+        [](gpointer d) { delete static_cast<std::weak_ptr<GtkView>*>(d); });
+  }
+  wait_for_first_frame();
+}
+
+void GtkView::release_held() {
+  if (held_timeout != 0) {
+    g_source_remove(held_timeout);
+    held_timeout = 0;
+  }
+  if (held_url.empty() || !view) return;
+  std::string url = std::move(held_url);
+  held_url.clear();
+  webkit_web_view_load_uri(view, url.c_str());
+}
+
+// Two animation frames have passed once the page has been drawn.
+void GtkView::wait_for_first_frame() {
+  if (!view) return;
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "return await new Promise(function (done) {"
+      "  requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });"
+      "});",
+      -1, nullptr, "veltro-shell", nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer d) {
+        std::unique_ptr<std::weak_ptr<GtkView>> weak(static_cast<std::weak_ptr<GtkView>*>(d));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        g_clear_error(&error);
+        if (value) g_object_unref(value);
+        auto self = weak->lock();
+        if (!self || !value) return;
+        self->drawn = true;
+        self->release_held();
+      },
+      new std::weak_ptr<GtkView>(weak_from_this()));
 }
 
 // The page's title bar is there once the document has been parsed; asked in
@@ -801,6 +875,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
     }
     case WEBKIT_LOAD_COMMITTED:
       self->set_url(uri);
+      self->drawn = false;
       self->probe_bar();
       break;
     case WEBKIT_LOAD_FINISHED: {
