@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
@@ -139,13 +141,15 @@ TEST(DecodePublicKey, ReadsTheKeyIdOfTheFile) {
   const auto& key = signing_key();
   auto decoded = decode_public_key(key.pubkey_base64);
   ASSERT_TRUE(decoded) << decoded.error();
-  // The comment line names the key ID in upper-case hex, most significant byte first.
+  // The comment line names the key ID in upper-case hex, most significant byte first, without
+  // leading zeros (the tool prints it as a number): one key in sixteen has fewer digits.
   std::string hex;
   for (auto it = decoded->key_id.rbegin(); it != decoded->key_id.rend(); ++it) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     hex += kHex[*it >> 4];
     hex += kHex[*it & 15];
   }
+  hex.erase(0, std::min(hex.find_first_not_of('0'), hex.size() - 1));
   EXPECT_EQ(lines_of(read_file(key.pub))[0], "untrusted comment: minisign public key " + hex);
   EXPECT_EQ(key.pubkey_base64.size(), 152u);
 }
