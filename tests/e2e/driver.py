@@ -39,22 +39,21 @@ class Sandbox:
         self.data = os.path.join(os.environ["XDG_DATA_HOME"], APP_ID)
         self.downloads = os.path.join(self.home, "Downloads")
 
-    def requests(self):
+    def _lines(self, name):
         try:
-            with open(os.path.join(self.dir, "standin.log")) as f:
+            with open(os.path.join(self.dir, name)) as f:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    def requests(self):
+        return self._lines("standin.log")
 
     def served(self, host, path_prefix):
         return [r for r in self.requests() if re.match(rf"GET {re.escape(host)} {re.escape(path_prefix)}", r)]
 
     def opened_urls(self):
-        try:
-            with open(os.path.join(self.dir, "opened-urls")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return self._lines("opened-urls")
 
     def cookies(self):
         with open(os.path.join(self.data, "cookies.json")) as f:
@@ -89,17 +88,17 @@ class Program:
     def alive(self):
         return self.proc.poll() is None
 
-    def window(self, timeout=30.0):
-        def find():
-            out = run("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$", check=False).split()
-            return out[-1] if out else None
+    @staticmethod
+    def _visible_windows():
+        return run("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$", check=False).split()
 
-        self._window = wait_for(find, timeout, what="the program's window")
+    def window(self, timeout=30.0):
+        self._window = wait_for(lambda: (self._visible_windows() or [None])[-1], timeout,
+                                what="the program's window")
         return self._window
 
     def window_visible(self):
-        out = run("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$", check=False).split()
-        return bool(out)
+        return bool(self._visible_windows())
 
     def geometry(self):
         out = run("xdotool", "getwindowgeometry", "--shell", self._window or self.window())

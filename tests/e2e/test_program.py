@@ -29,6 +29,7 @@ SIGN_IN_BUTTON = (FRAME + 16 + 1 + 266, FRAME + BAR + 460 + 1 + 56)
 TOOLBAR_RED = "#ff0000"
 PANE_BOTTOM = "#cc0000"
 LOADING_BACKGROUND = "#f5f5f7"
+BAR_LIGHT = "#f5f5f7"  # the in-page bar in the light colour scheme
 AUTH = {"X-VELTRO-DS-WEB-SESSION-TOKEN", "X-VELTRO-WEBAUTH-TOKEN"}
 
 
@@ -82,6 +83,13 @@ class EndToEnd(unittest.TestCase):
         self.painted(p)
         return p
 
+    def signed_in_program(self):
+        p = self.start()
+        p.window()
+        self.sign_in(p)
+        self.service_page_served(signed_in=True)
+        return p
+
     def signed_in_on_disk(self):
         try:
             names = {c["name"] for c in self.sandbox.cookies()}
@@ -125,17 +133,13 @@ class EndToEnd(unittest.TestCase):
         window = f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"
         self.assertEqual(colour_share(shot, TOOLBAR_RED, window), 0.0, "the page's toolbar is hidden")
         bar = f"{g['WIDTH'] - 4 * 46 - 10}x20+{g['X'] + 5}+{g['Y'] + FRAME + 4}"
-        bar_colour = "#f5f5f7"
-        self.assertGreater(colour_share(shot, bar_colour, bar), 0.9, "the in-page title bar is drawn")
+        self.assertGreater(colour_share(shot, BAR_LIGHT, bar), 0.9, "the in-page title bar is drawn")
         p.wait_line("[cookies] no persisted cookies")
         self.assertEqual(self.sandbox.settings()["ostrumHost"], "www.ostrum.com")
         self.assertEqual(p.terminate(), 0)
 
     def test_sign_in_is_kept_across_restarts_and_a_kill(self):
-        p = self.start()
-        p.window()
-        self.sign_in(p)
-        self.service_page_served(signed_in=True)
+        p = self.signed_in_program()
         self.assertEqual(p.terminate(), 0)
 
         before = len([h for h in self.sandbox.served("www.ostrum.com", "/tessera") if "user=standin-user" in h])
@@ -247,10 +251,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(p.terminate(), 0)
 
     def test_a_server_side_sign_out_leaves_the_stored_sign_in(self):
-        p = self.start()
-        p.window()
-        self.sign_in(p)
-        self.service_page_served(signed_in=True)
+        p = self.signed_in_program()
         stored = self.sandbox.cookies()
         time.sleep(1.5)
         p.click(*SIGN_OUT)

@@ -280,7 +280,7 @@ class GtkApp final : public AppBackend {
 
   // Tray.
   Result<std::shared_ptr<Menu>> make_menu(std::vector<MenuItem> items) override {
-    return make_gtk_menu(std::move(items));
+    return menu_of(std::move(items));
   }
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayDesc desc) override {
     auto core = core_;
@@ -319,10 +319,6 @@ class GtkApp final : public AppBackend {
     return core_->post([title, text] { show_message_box(title, text); });
   }
   Result<void> start_installer(const InstallerLaunch& launch) override {
-    {
-      std::lock_guard lock(core_->installers_mu);
-      core_->installers.push_back(launch);
-    }
     return Error{"installing updates is not supported on Linux yet: " + launch.file.string() +
                  " was not started"};
   }

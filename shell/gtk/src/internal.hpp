@@ -84,10 +84,6 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex err_mu;
 
-  // Installers the program asked for (none can run here yet).
-  std::mutex installers_mu;
-  std::vector<InstallerLaunch> installers;
-
   std::unique_ptr<SingleInstance> instance;
 
   ~Core();
@@ -143,7 +139,6 @@ std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id);
 void close_all_windows(Core& core);
 
 Result<std::shared_ptr<TrayIcon>> create_gtk_tray(const std::shared_ptr<Core>& core, TrayDesc desc);
-std::shared_ptr<Menu> make_gtk_menu(std::vector<MenuItem> items);
 void release_trays(Core& core);
 
 // A pixbuf from PNG bytes; null when they are not a PNG. The caller owns it.

@@ -15,23 +15,6 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace shell::gtk {
 
-namespace {
-
-class GtkMenuSpec final : public Menu {
- public:
-  explicit GtkMenuSpec(std::vector<MenuItem> items) : items_(std::move(items)) {}
-  const std::vector<MenuItem>& items() const override { return items_; }
-
- private:
-  std::vector<MenuItem> items_;
-};
-
-}  // namespace
-
-std::shared_ptr<Menu> make_gtk_menu(std::vector<MenuItem> items) {
-  return std::make_shared<GtkMenuSpec>(std::move(items));
-}
-
 class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
  public:
   GtkTray(std::weak_ptr<Core> core, TrayDesc desc)

@@ -171,6 +171,7 @@ class GtkView final : public WebView, public std::enable_shared_from_this<GtkVie
   guint held_timeout = 0;
   void load(const std::string& url);
   void wait_for_first_frame();
+  void ask_page(const char* body, GVariant* args, std::function<void(GtkView&, bool)> answer);
   void release_held();
   std::shared_ptr<Core> core() { return core_.lock(); }
 
@@ -488,67 +489,61 @@ void GtkView::release_held() {
   webkit_web_view_load_uri(view, url.c_str());
 }
 
-// Two animation frames have passed once the page has been drawn.
-void GtkView::wait_for_first_frame() {
+// Runs an async function in a script world of our own, so that the page's
+// scripts cannot answer for it; `answer` gets its truth value while the view
+// lives. A page that goes away first never answers.
+void GtkView::ask_page(const char* body, GVariant* args, std::function<void(GtkView&, bool)> answer) {
   if (!view) return;
+  struct Pending {
+    std::weak_ptr<GtkView> view;
+    std::function<void(GtkView&, bool)> answer;
+  };
   webkit_web_view_call_async_javascript_function(
-      view,
-      "return await new Promise(function (done) {"
-      "  requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });"
-      "});",
-      -1, nullptr, "veltro-shell", nullptr, nullptr,
+      view, body, -1, args, "veltro-shell", nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer d) {
-        std::unique_ptr<std::weak_ptr<GtkView>> weak(static_cast<std::weak_ptr<GtkView>*>(d));
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(d));
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         g_clear_error(&error);
-        if (value) g_object_unref(value);
-        auto self = weak->lock();
-        if (!self || !value) return;
-        self->drawn = true;
-        self->release_held();
+        if (!value) return;
+        bool truth = jsc_value_to_boolean(value);
+        g_object_unref(value);
+        if (auto self = pending->view.lock()) pending->answer(*self, truth);
       },
-      new std::weak_ptr<GtkView>(weak_from_this()));
+      new Pending{weak_from_this(), std::move(answer)});
 }
 
-// The page's title bar is there once the document has been parsed; asked in
-// a world of our own, so that the page's scripts cannot answer for it.
+// Two animation frames have passed once the page has been drawn.
+void GtkView::wait_for_first_frame() {
+  ask_page(
+      "return await new Promise(function (done) {"
+      "  requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });"
+      "});",
+      nullptr, [](GtkView& v, bool) {
+        v.drawn = true;
+        v.release_held();
+      });
+}
+
+// The page's title bar is there once the document has been parsed.
 void GtkView::probe_bar() {
   bar_shown = false;
   if (!strip || !view || strip->element.empty()) return;
-  struct Data {
-    std::weak_ptr<GtkView> view;
-    std::uint64_t serial;
-  };
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "selector", "s", strip->element.c_str());
-  static constexpr const char* kBody =
+  ask_page(
       "return await new Promise(function (done) {"
       "  var check = function () { done(!!document.querySelector(selector)); };"
       "  if (document.readyState === 'loading') {"
       "    document.addEventListener('DOMContentLoaded', function () { setTimeout(check, 0); }, {once: "
       "true});"
       "  } else { check(); }"
-      "});";
-  webkit_web_view_call_async_javascript_function(
-      view, kBody, -1, g_variant_dict_end(&args), "veltro-shell", nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer d) {
-        std::unique_ptr<Data> data(static_cast<Data*>(d));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (!value) {
-          g_clear_error(&error);
-          return;
-        }
-        bool shown = jsc_value_to_boolean(value);
-        g_object_unref(value);
-        auto self = data->view.lock();
-        if (self && self->load_serial == data->serial) self->bar_shown = shown;
-      },
-      new Data{weak_from_this(), load_serial});
+      "});",
+      g_variant_dict_end(&args), [serial = load_serial](GtkView& v, bool shown) {
+        if (v.load_serial == serial) v.bar_shown = shown;
+      });
 }
 
 // ---------------------------------------------------------------- GtkWin

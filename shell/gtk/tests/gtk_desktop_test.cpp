@@ -175,6 +175,27 @@ TEST_F(Desktop, AClosingWindowAsksTheWindowEventHookWhichMayKeepIt) {
   EXPECT_NE(app->get_window("main"), nullptr);
 }
 
+// A window app of its own for the tests below: `prepare` fills in the
+// window and the context before it is built.
+int run_app(GtkHarness& h, std::shared_ptr<App> out, std::function<void(WindowDesc&, AppContext&)> prepare,
+            std::vector<Plugin> plugins = {}) {
+  AppContext context{"Desktop test", "1.0.0", "test.shell.desktop"};
+  WindowDesc desc;
+  desc.label = "main";
+  desc.visible = false;
+  prepare(desc, context);
+  Builder builder(h.backend());
+  for (auto& p : plugins) builder.plugin(std::move(p));
+  builder.setup([out, desc](App& a) mutable -> Result<void> {
+    *out = a;
+    auto w = a.create_window(std::move(desc));
+    return w ? success() : Result<void>(w.error_value());
+  });
+  auto built = builder.build(std::move(context));
+  if (!built) return 101;
+  return built->run([](App&, RunEvent&) {});
+}
+
 TEST(DesktopExit, SigtermIsAnExitRequestThatTheProgramMayHoldOff) {
   GtkHarness h;
   std::atomic<int> requests{0};
@@ -208,15 +229,9 @@ TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
   // Below a plain file: no user, root included, can write there.
   const std::string blocker = std::string(::testing::TempDir()) + "vt-blocker-" + std::to_string(getpid());
   std::ofstream(blocker) << "x";
-  const std::string first = h.page_url("/first");
   h.start([&] {
-    Builder builder(h.backend());
-    builder.setup([&](App& a) -> Result<void> {
-      *app = a;
-      WindowDesc desc;
-      desc.label = "main";
-      desc.url = WindowUrl::external(first);
-      desc.visible = false;
+    return run_app(h, app, [&](WindowDesc& desc, AppContext&) {
+      desc.url = WindowUrl::external(h.page_url("/first"));
       desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
         if (e.phase == PageLoadPhase::finished) log.add("finished");
       };
@@ -228,12 +243,7 @@ TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
         }
         return true;
       };
-      auto w = a.create_window(std::move(desc));
-      return w ? success() : Result<void>(w.error_value());
     });
-    auto built = builder.build(AppContext{"Download test", "1.0.0", "test.shell.download"});
-    if (!built) return 101;
-    return built->run([](App&, RunEvent&) {});
   });
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished"); }));
   h.page_download("main", h.download_url("report.txt", "data"));
@@ -247,27 +257,6 @@ TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
   EXPECT_NE(err.find("[shell] download of " + h.page_url("/files/report.txt") + " failed: "),
             std::string::npos)
       << err;
-}
-
-// A window app of its own for the tests below: `prepare` fills in the
-// window and the context before it is built.
-int run_app(GtkHarness& h, std::shared_ptr<App> out, std::function<void(WindowDesc&, AppContext&)> prepare,
-            std::vector<Plugin> plugins = {}) {
-  AppContext context{"Desktop test", "1.0.0", "test.shell.desktop"};
-  WindowDesc desc;
-  desc.label = "main";
-  desc.visible = false;
-  prepare(desc, context);
-  Builder builder(h.backend());
-  for (auto& p : plugins) builder.plugin(std::move(p));
-  builder.setup([out, desc](App& a) mutable -> Result<void> {
-    *out = a;
-    auto w = a.create_window(std::move(desc));
-    return w ? success() : Result<void>(w.error_value());
-  });
-  auto built = builder.build(std::move(context));
-  if (!built) return 101;
-  return built->run([](App&, RunEvent&) {});
 }
 
 TEST(DesktopPackaged, ThePackagedPagesComeFromTheProgramItself) {

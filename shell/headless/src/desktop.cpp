@@ -118,15 +118,6 @@ Result<void> Desktop::Shared::spawn(std::string name, std::function<void()> body
 
 namespace {
 
-class SimMenu final : public Menu {
- public:
-  explicit SimMenu(std::vector<MenuItem> items) : items_(std::move(items)) {}
-  const std::vector<MenuItem>& items() const override { return items_; }
-
- private:
-  std::vector<MenuItem> items_;
-};
-
 class HeadlessApp final : public AppBackend {
  public:
   explicit HeadlessApp(std::shared_ptr<Desktop::Shared> shared) : sh_(std::move(shared)) {}
@@ -251,7 +242,7 @@ class HeadlessApp final : public AppBackend {
   // Tray.
   Result<std::shared_ptr<Menu>> make_menu(std::vector<MenuItem> items) override {
     if (auto f = sh_->failure("make-menu")) return Error{*f};
-    return std::shared_ptr<Menu>(std::make_shared<SimMenu>(std::move(items)));
+    return menu_of(std::move(items));
   }
 
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayDesc desc) override {

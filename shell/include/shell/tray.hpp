@@ -39,6 +39,10 @@ class Menu {
   virtual const std::vector<MenuItem>& items() const = 0;
 };
 
+// A menu that is its list of items: what a backend's make_menu hands out
+// when its native menu is built from the items later.
+std::shared_ptr<Menu> menu_of(std::vector<MenuItem> items);
+
 struct TrayIconEvent {
   enum class Kind { click, double_click, enter, move, leave };
   enum class Button { left, right, middle };
