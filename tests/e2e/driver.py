@@ -69,12 +69,12 @@ class Program:
 
     count = 0
 
-    def __init__(self, sandbox, *args, env=None):
+    def __init__(self, sandbox, *args, env=None, binary=None):
         Program.count += 1
         self.sandbox = sandbox
         self.err_path = os.path.join(sandbox.dir, f"program-{Program.count}.err")
         self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen([os.environ["VT_PROGRAM"], *args], stderr=self.err, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary or os.environ["VT_PROGRAM"], *args], stderr=self.err, stdout=subprocess.DEVNULL,
                                      env=env)
         self._window = None
 

@@ -5,6 +5,7 @@ Run one test inside the sandbox:
       python3 tests/e2e/test_program.py EndToEnd.test_first_start
 """
 
+import base64
 import json
 import os
 import subprocess
@@ -50,8 +51,8 @@ class EndToEnd(unittest.TestCase):
         if failed:
             print("artifacts:", keep_artifacts(self.sandbox, self.id().split(".")[-1]), file=sys.stderr)
 
-    def start(self, *args, env=None):
-        p = Program(self.sandbox, *args, env=env)
+    def start(self, *args, env=None, binary=None):
+        p = Program(self.sandbox, *args, env=env, binary=binary)
         self.programs.append(p)
         return p
 
@@ -260,6 +261,51 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual({c["name"] for c in self.sandbox.cookies()} & AUTH, AUTH)
         self.assertEqual(len(self.sandbox.cookies()), len(stored))
         self.assertEqual(p.terminate(), 0)
+
+    def publish_release(self, name, data, tamper=False):
+        """Puts a release 9.9.9 of `data` on the stand-in's feed, signed with
+        the test release key (the one the test-key build trusts)."""
+        feed = os.path.join(self.sandbox.dir, "feed")
+        artifact = os.path.join(feed, name)
+        with open(artifact, "wb") as f:
+            f.write(data)
+        key = os.path.join(os.environ["VT_RELEASE_TEST_KEY_DIR"], "minisign.key")
+        subprocess.run(["minisign", "-S", "-s", key, "-m", artifact, "-x", artifact + ".minisig"], check=True,
+                       capture_output=True, stdin=subprocess.DEVNULL)
+        with open(artifact + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        if tamper:
+            with open(artifact, "wb") as f:
+                f.write(data + b"!")
+        url = f"https://github.com/veltro/veltro-tessera/releases/download/v9.9.9/{name}"
+        with open(os.path.join(feed, "latest.json"), "w") as f:
+            json.dump({"version": "v9.9.9", "notes": "Test release", "pub_date": "2026-12-01T10:00:00Z",
+                       "platforms": {"linux-x86_64": {"url": url, "signature": signature}}}, f)
+
+    def update_outcome(self, binary=None):
+        p = self.start(binary=binary)
+        p.window()
+        p.wait_line("[updater] found 2.0.6 -> 9.9.9, downloading…")
+        failed = wait_for(lambda: [l for l in p.lines() if l.startswith("[updater] install failed: ")], 30,
+                          what="the end of the install")
+        # The program stays usable: a failed update leaves it running with its window.
+        self.assertTrue(p.alive())
+        self.assertTrue(p.window_visible())
+        self.assertEqual(p.terminate(), 0)
+        return failed[0][len("[updater] install failed: "):]
+
+    def test_the_update_check_reads_the_signed_release_feed(self):
+        testkey = os.environ["VT_PROGRAM_TESTKEY"]
+        self.publish_release("notes.txt", b"not an installer\n")
+        # Fetched over verified TLS, signature good: only the format is wrong.
+        self.assertEqual(self.update_outcome(testkey), "invalid updater binary format")
+        self.assertTrue(self.sandbox.served("github.com", "/veltro/veltro-tessera/releases/download/v9.9.9/notes.txt"))
+        # The shipped program trusts its own key only.
+        self.assertEqual(self.update_outcome(),
+                         "The signature was created with a different key than the one provided")
+        # Bytes changed after signing.
+        self.publish_release("notes.txt", b"not an installer\n", tamper=True)
+        self.assertEqual(self.update_outcome(testkey), "The signature verification failed")
 
     def test_wayland_smoke(self):
         socket = "vt-wayland"
