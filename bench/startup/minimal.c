@@ -1,5 +1,6 @@
 /* The engine's floor: a plain WebKitGTK 4.1 window with default settings
- * that loads one page. */
+ * that loads one page. "never" after the URL turns hardware acceleration off,
+ * for the rendering comparison. */
 #include <webkit2/webkit2.h>
 
 static void on_destroy(GtkWidget *window, gpointer data) {
@@ -13,6 +14,9 @@ int main(int argc, char **argv) {
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget *view = webkit_web_view_new();
+  if (argc > 2 && g_str_equal(argv[2], "never"))
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), NULL);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argc > 1 ? argv[1] : "about:blank");

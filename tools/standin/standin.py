@@ -148,6 +148,45 @@ def tessera_page(region, user):
     return page("Tessera", body, TESSERA_STYLE)
 
 
+def gallery_page():
+    """A long page of what a web app draws (text, gradients, shadows, rounded
+    corners, 2D and 3D transforms, opacity, a fixed header, SVG, canvas, an
+    inner scroll pane), for comparing the engine's rendering settings."""
+    sections = []
+    for i in range(24):
+        hue = (i * 37) % 360
+        sections.append(
+            f'<section style="margin:16px;padding:16px;border-radius:12px;'
+            f'background:linear-gradient(90deg,hsl({hue},70%,85%),hsl({(hue + 60) % 360},70%,75%));'
+            f'box-shadow:0 4px 12px rgba(0,0,0,.3)">'
+            f'<h2 style="margin:0 0 8px">Section {i}</h2>'
+            f'<p style="margin:0">Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor '
+            f'incididunt ut labore et dolore magna aliqua. Line {i}.</p>'
+            f'<div style="display:flex;gap:24px;margin-top:12px;align-items:center">'
+            f'<div style="width:60px;height:60px;background:#36c;transform:rotate({i * 15}deg)"></div>'
+            f'<div style="width:60px;height:60px;background:#c63;opacity:.5;border-radius:50%"></div>'
+            f'<div style="width:60px;height:60px;background:#3a6;transform:perspective(200px) rotateY(30deg)"></div>'
+            f'<svg width="60" height="60"><circle cx="30" cy="30" r="24" fill="none" stroke="#639" '
+            f'stroke-width="6"/></svg>'
+            f'</div></section>')
+    body = (
+        '<header style="position:fixed;top:0;left:0;right:0;height:40px;line-height:40px;padding:0 16px;'
+        'background:rgba(20,20,60,.85);color:#fff;z-index:1">Fixed header</header>\n'
+        '<div style="height:48px"></div>\n'
+        '<canvas id="c" width="300" height="80" style="margin:16px"></canvas>\n'
+        '<div id="inner" style="margin:16px;height:160px;overflow:auto;border:1px solid #888">'
+        + "".join(f"<p style='margin:4px 8px'>Inner line {i}</p>" for i in range(40)) + "</div>\n"
+        + "\n".join(sections)
+        + "<script>var g=document.getElementById('c').getContext('2d');"
+        "var l=g.createLinearGradient(0,0,300,0);l.addColorStop(0,'#f80');l.addColorStop(1,'#08f');"
+        "g.fillStyle=l;g.fillRect(0,0,300,80);g.fillStyle='#fff';g.font='24px sans-serif';"
+        "g.fillText('canvas',110,50);"
+        "requestAnimationFrame(function(){requestAnimationFrame(function(){new Image().src='/painted';});});"
+        "</script>"
+    )
+    return page("Gallery", body, "<style>body{margin:0;font:14px sans-serif;background:#fafafa}</style>")
+
+
 def signin_page(return_url):
     body = (
         '<form method="post" action="/signin">'
@@ -278,6 +317,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(200, tessera_page(region, self.signed_in_as))
         if path == "/":
             return self._send(200, page("Ostrum", "<p>Ostrum home</p>"))
+        if path == "/gallery":
+            return self._send(200, gallery_page())
         if path == "/auth/callback":
             query = self._query()
             given = query.get("token", [""])[0]

@@ -1182,6 +1182,9 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   // Every pop-up reaches the program's new-window hook, not only those of
   // a click: the program decides where it goes.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // One flat web app: software painting shows it the same, and without GL
+  // compositing the web process needs about half the memory and idles quieter.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* webview =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
