@@ -1,6 +1,7 @@
 # Entry points for developers and CI. Each target installs what it needs first.
 #   make demo      the program against a local stand-in service: sign in, restart, still signed in
 #   make run       build the release preset and start the program
+#   make package   build the release preset's Debian package into build/
 #   make test      build the release preset, then the debug preset, and run every test (what CI runs)
 #   make sanitize  unit and app tests under AddressSanitizer+UBSan, then ThreadSanitizer
 #   make fuzz      build the fuzzers with clang and run each for FUZZ_SECONDS
@@ -12,7 +13,7 @@ FUZZ_SECONDS ?= 60
 FUZZERS := settings_fuzz cookies_fuzz
 FORMAT_DIRS := $(wildcard src shell tray-core ostrum-core tests fuzz bench tools)
 
-.PHONY: all build release demo run test sanitize asan tsan fuzz format format-check clean deps
+.PHONY: all build release demo run package test sanitize asan tsan fuzz format format-check clean deps
 
 all: build
 
@@ -30,6 +31,9 @@ run: deps
 	cmake --preset release
 	cmake --build --preset release --parallel $(JOBS) --target veltro-tessera
 	build/release/src/veltro-tessera
+
+package: deps
+	JOBS=$(JOBS) scripts/package
 
 # The optimised build warns where the debug build does not: CI builds it too.
 release: deps
