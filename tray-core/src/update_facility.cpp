@@ -50,7 +50,8 @@ UpdateFacilityFactory release_feed_facility() {
     auto updater = shell::update::Updater::build({.current_version = app.version(),
                                                   .settings = app.context().updater,
                                                   .platform = running_platform(),
-                                                  .forwarded_args = std::move(args)});
+                                                  .forwarded_args = std::move(args),
+                                                  .package_name = app.context().short_name});
     if (!updater) return updater.error_value();
     return std::unique_ptr<UpdateFacility>(std::make_unique<ReleaseFeed>(app, std::move(updater).value()));
   };

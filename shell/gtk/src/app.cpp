@@ -159,6 +159,7 @@ class GtkApp final : public AppBackend {
 
   int run(App app, RunEventHook on_run_event) override {
     auto& core = *core_;
+    (void)program_file();
     core.ui_thread.store(std::this_thread::get_id());
     core.run_hook = std::move(on_run_event);
 
@@ -319,8 +320,8 @@ class GtkApp final : public AppBackend {
     return core_->post([title, text] { show_message_box(title, text); });
   }
   Result<void> start_installer(const InstallerLaunch& launch) override {
-    return Error{"installing updates is not supported on Linux yet: " + launch.file.string() +
-                 " was not started"};
+    if (!launch.wait) return Error{"a Windows installer cannot run on Linux: " + launch.file.string()};
+    return install_package(launch);
   }
 
   // Lifecycle.
@@ -337,7 +338,11 @@ class GtkApp final : public AppBackend {
     argv.push_back(nullptr);
     std::fflush(nullptr);
     // The lock and the socket are close-on-exec: the new image claims them anew.
-    if (!args.empty()) execv("/proc/self/exe", argv.data());
+    if (!args.empty()) {
+      std::error_code ec;
+      if (fs::exists(program_file(), ec)) execv(program_file().c_str(), argv.data());
+      execv("/proc/self/exe", argv.data());
+    }
     core_->diagnostic(std::string("[shell] restart failed: ") + std::strerror(errno));
     end_process(1);
   }

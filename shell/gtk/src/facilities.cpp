@@ -2,6 +2,7 @@
 // boxes, user folders and the autostart entry.
 
 #include <libnotify/notify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -165,6 +166,86 @@ Result<bool> autostart_present(const AppContext& context) {
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
   }
   return true;
+}
+
+const fs::path& program_file() {
+  static const fs::path file = [] {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+  }();
+  return file;
+}
+
+namespace {
+
+// Whether dpkg lists this program's file among the package's files.
+bool installed_from(const std::string& package, const fs::path& program) {
+  std::error_code ec;
+  const fs::path info = "/var/lib/dpkg/info";
+  for (const auto& entry : fs::directory_iterator(info, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name != package + ".list" && !(name.starts_with(package + ":") && name.ends_with(".list"))) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (fs::path(line).filename() != program.filename()) continue;
+      std::error_code eq;
+      if (fs::equivalent(line, program, eq)) return true;
+    }
+  }
+  return false;
+}
+
+std::string last_line(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  const auto nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+}  // namespace
+
+Result<void> install_package(const InstallerLaunch& launch) {
+  const fs::path& program = program_file();
+  if (!launch.package.empty() && !installed_from(launch.package, program)) {
+    return Error{"this copy (" + program.string() + ") was not installed from the " + launch.package +
+                 " package, so an update cannot replace it: install the new version yourself"};
+  }
+  std::vector<std::string> args{launch.file.string()};
+  args.insert(args.end(), launch.params.begin(), launch.params.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
+                    &error)) {
+    std::string text = "cannot start " + args[0] + ": " + error->message;
+    g_error_free(error);
+    return Error{text};
+  }
+  const std::string detail = last_line(err);
+  g_free(out);
+  g_free(err);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return success();
+  // pkexec's own codes: 126 the prompt was dismissed or refused, 127 no prompt could be shown.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+    return Error{"the administrator password was not given, so the update was not installed"};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return Error{"no administrator password prompt could be shown (is a polkit authentication agent "
+                 "running?), so the update was not installed"};
+  }
+  std::string text = "the package could not be installed (";
+  text += WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : "ended by signal " + std::to_string(WTERMSIG(status));
+  text += ")";
+  if (!detail.empty()) text += ": " + detail;
+  return Error{text};
 }
 
 }  // namespace shell::gtk

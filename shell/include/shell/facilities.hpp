@@ -49,6 +49,12 @@ struct InstallerLaunch {
   std::vector<std::string> params;
   std::string verb = "open";
   bool show = true;
+  // Run it and wait for it to finish, instead of starting it and ending the
+  // process: a system package install, after which the program restarts.
+  bool wait = false;
+  // The system package this program must have been installed from for the
+  // install to replace it (empty: none is checked).
+  std::string package;
 };
 
 }  // namespace shell

@@ -72,6 +72,15 @@ Result<ArtifactKind> identify_artifact(std::string_view bytes) {
   if (bytes.starts_with("PK\x03\x04") || bytes.starts_with("PK\x05\x06") || bytes.starts_with("PK\x07\x08")) {
     return ArtifactKind::zip;
   }
+  // ar's global header, then the first member's 16-byte name field ("/" ends
+  // a name in the GNU form, spaces pad it).
+  constexpr std::string_view kAr = "!<arch>\n";
+  if (bytes.starts_with(kAr) && bytes.size() >= kAr.size() + 16) {
+    std::string_view name = bytes.substr(kAr.size(), 16);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.ends_with('/')) name.remove_suffix(1);
+    if (name == "debian-binary") return ArtifactKind::debian_package;
+  }
   return error("invalid updater binary format");
 }
 
@@ -185,6 +194,11 @@ Result<StagedInstaller> stage_in(std::string_view bytes, ArtifactKind kind, cons
       const bool program = kind == ArtifactKind::windows_program;
       StagedInstaller staged{program ? InstallerKind::nsis : InstallerKind::msi,
                              dir / (program ? "veltro-update.exe" : "veltro-update.msi")};
+      if (auto r = write_file(staged.path, bytes); !r) return r.error_value();
+      return staged;
+    }
+    case ArtifactKind::debian_package: {
+      StagedInstaller staged{InstallerKind::deb, dir / "veltro-update.deb"};
       if (auto r = write_file(staged.path, bytes); !r) return r.error_value();
       return staged;
     }

@@ -32,6 +32,7 @@ InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path
                                  const std::vector<std::string>& forwarded_args,
                                  const std::vector<std::string>& installer_args,
                                  const std::optional<std::string>& systemroot) {
+  if (kind == InstallerKind::deb) return package_install_launch(installer, mode, {});
   InstallerLaunch launch;
   if (kind == InstallerKind::nsis) {
     launch.file = installer;
@@ -78,6 +79,19 @@ InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path
       "/i",    quote_windows_arg(installer.string()), mode_switch, "/promptrestart", "AUTOLAUNCHAPP=True",
       property};
   launch.params.insert(launch.params.end(), installer_args.begin(), installer_args.end());
+  return launch;
+}
+
+InstallerLaunch package_install_launch(const std::filesystem::path& package_file, InstallMode mode,
+                                       const std::string& package) {
+  InstallerLaunch launch;
+  launch.file = "pkexec";
+  launch.params = {"/usr/bin/apt-get", "install", "-y"};
+  if (mode == InstallMode::quiet) launch.params.push_back("-q");
+  // apt-get takes an argument with a slash in it for a file; ours is absolute.
+  launch.params.push_back(std::filesystem::absolute(package_file).string());
+  launch.wait = true;
+  launch.package = package;
   return launch;
 }
 

@@ -146,6 +146,16 @@ Result<void> Updater::download_and_install(const Update& update, const App& app,
   auto staged = stage_artifact(*bytes, parent);
   if (!staged) return staged.error_value();
 
+  if (staged->kind == InstallerKind::deb) {
+    const auto launch = package_install_launch(
+        staged->path, parse_install_mode(options_.settings.windows_install_mode).value(), options_.package_name);
+    auto installed = app.start_installer(launch);
+    std::error_code ignored;
+    fs::remove_all(staged->path.parent_path(), ignored);
+    if (!installed) return installed.error_value();
+    return success();
+  }
+
   if (pre_exit_hook) pre_exit_hook();
   const char* systemroot = std::getenv("SYSTEMROOT");
   const auto launch = installer_launch(staged->kind, staged->path,

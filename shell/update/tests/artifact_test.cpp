@@ -11,6 +11,14 @@ namespace fs = std::filesystem;
 using namespace shell::update::testing;
 
 const std::string kMsiMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+// An ar archive's global header and one member header of 60 bytes.
+std::string ar_member(const std::string& name) {
+  std::string header = name;
+  header.resize(16, ' ');
+  header += "1700000000  0     0     100644  4         `\n";
+  return header;
+}
+const std::string kDeb = "!<arch>\n" + ar_member("debian-binary") + "2.0\n";
 
 TEST(IdentifyArtifact, ByFirstBytes) {
   using K = ArtifactKind;
@@ -30,7 +38,12 @@ TEST(IdentifyArtifact, ByFirstBytes) {
       {kMsiMagic.substr(0, 7), std::nullopt},
       {std::string("PK\x01\x02", 4), std::nullopt},
       {std::string("\x7f") + "ELF", std::nullopt},
-      {"!<arch>\ndebian-binary", std::nullopt},
+      {kDeb, K::debian_package},
+      {"!<arch>\n" + ar_member("debian-binary/"), K::debian_package},  // the GNU name form
+      {"!<arch>\n" + ar_member("control.tar.xz"), std::nullopt},      // an ar, not a package
+      {"!<arch>\n" + ar_member("debian-binaryx"), std::nullopt},
+      {"!<arch>\ndebian-binary", std::nullopt},  // cut short in the member header
+      {"!<arch>\n", std::nullopt},
   };
   for (const auto& c : cases) {
     auto kind = identify_artifact(c.bytes);
@@ -52,6 +65,7 @@ TEST(StageArtifact, WritesProgramsAndPackagesIntoAPrivateFolder) {
   } cases[] = {
       {"MZ setup", InstallerKind::nsis, "veltro-update.exe"},
       {kMsiMagic + " package", InstallerKind::msi, "veltro-update.msi"},
+      {kDeb + "control and data", InstallerKind::deb, "veltro-update.deb"},
   };
   for (const auto& c : cases) {
     const fs::path parent = fresh_dir("stage");

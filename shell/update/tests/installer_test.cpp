@@ -120,7 +120,31 @@ TEST(InstallerLaunch, CommandLinesForEveryKindAndMode) {
     EXPECT_EQ(launch.params, c.params) << c.name;
     EXPECT_EQ(launch.verb, "open") << c.name;
     EXPECT_TRUE(launch.show) << c.name;
+    EXPECT_FALSE(launch.wait) << c.name;
   }
+}
+
+TEST(PackageInstallLaunch, AptThroughPkexecWaitedForInEveryMode) {
+  const struct {
+    InstallMode mode;
+    std::vector<std::string> params;
+  } cases[] = {
+      {InstallMode::passive, {"/usr/bin/apt-get", "install", "-y", "/t/veltro-update.deb"}},
+      {InstallMode::basic_ui, {"/usr/bin/apt-get", "install", "-y", "/t/veltro-update.deb"}},
+      {InstallMode::quiet, {"/usr/bin/apt-get", "install", "-y", "-q", "/t/veltro-update.deb"}},
+  };
+  for (const auto& c : cases) {
+    const InstallerLaunch launch = package_install_launch("/t/veltro-update.deb", c.mode, "veltro-tessera");
+    EXPECT_EQ(launch.file, std::filesystem::path("pkexec"));
+    EXPECT_EQ(launch.params, c.params);
+    EXPECT_TRUE(launch.wait);
+    EXPECT_EQ(launch.package, "veltro-tessera");
+  }
+  // A relative staging folder still hands apt a path it reads as a file, never as a package name.
+  const InstallerLaunch relative = package_install_launch("staged/veltro-update.deb", InstallMode::passive, "p");
+  EXPECT_TRUE(std::filesystem::path(relative.params.back()).is_absolute());
+  // Through the general entry point too.
+  EXPECT_TRUE(installer_launch(InstallerKind::deb, "/t/u.deb", InstallMode::passive, {}, {}, std::nullopt).wait);
 }
 
 }  // namespace

@@ -347,7 +347,8 @@ TEST_F(UpdaterTest, BuildNeedsEndpointsAValidConfigAndVersion) {
 
 // What one download_and_install on a headless app did.
 struct InstallRun {
-  std::optional<std::string> error;  // none: it did not return
+  bool returned = false;
+  std::optional<std::string> error;  // when it returned one
   std::vector<InstallerLaunch> installers;
   std::optional<int> ended;
   std::vector<std::string> steps;  // "chunk", "finish", "hook", in order (chunks collapsed)
@@ -357,8 +358,10 @@ struct InstallRun {
   std::vector<std::string> thread_failures;
 };
 
-InstallRun install(const Updater& updater, const Update& update) {
+InstallRun install(const Updater& updater, const Update& update,
+                   std::optional<std::string> installer_fails = std::nullopt) {
   headless::Desktop desktop;
+  if (installer_fails) desktop.fail("installer", installer_fails);
   const App app = shell::testing::start_app(desktop, {});
   InstallRun run;
   std::mutex mu;
@@ -387,7 +390,8 @@ InstallRun install(const Updater& updater, const Update& update) {
           run.installers_at_hook = desktop.installers().size();
         });
     std::lock_guard lock(mu);
-    run.error = r ? "returned without ending the process" : r.error();
+    run.returned = true;
+    if (!r) run.error = r.error();
   });
   EXPECT_TRUE(spawned) << spawned.error();
   EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -428,6 +432,7 @@ TEST_F(UpdaterTest, InstallsTheVerifiedArtifactAndEndsTheProcess) {
     ASSERT_TRUE(updater) << updater.error();
 
     const InstallRun run = install(*updater, **update);
+    EXPECT_FALSE(run.returned);
     EXPECT_EQ(run.error, std::nullopt);
     EXPECT_EQ(run.ended, 0);
     EXPECT_TRUE(run.thread_failures.empty()) << ::testing::PrintToString(run.thread_failures);
@@ -463,6 +468,49 @@ TEST_F(UpdaterTest, InstallsTheVerifiedArtifactAndEndsTheProcess) {
                 (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--start-minimised"}));
     }
     fs::remove_all(dirs[0]);
+  }
+}
+
+TEST_F(UpdaterTest, InstallsADebianPackageWaitingForItAndReturnsForTheRestart) {
+  std::string member_header = "debian-binary   1700000000  0     0     100644  4         `\n";
+  const std::string deb = "!<arch>\n" + member_header + "2.0\n" + std::string(200 * 1024, 'd');
+  server.serve("/download/artifact", ok(deb));
+  const std::string signature = base64(minisign_sign(signing_key(), deb, {}));
+  auto update =
+      check_feed(feed("2.0.7", {{"windows-x86_64-nsis", entry(server.url("/download/artifact"), signature)}}));
+  ASSERT_TRUE(update && update->has_value()) << update.error();
+  Options o = options();
+  o.package_name = "veltro-tessera";
+  auto updater = Updater::build(o);
+  ASSERT_TRUE(updater) << updater.error();
+
+  const struct {
+    const char* name;
+    std::optional<std::string> installer_fails;
+  } cases[] = {
+      {"installed", std::nullopt},
+      {"refused", "the administrator password was not given, so the update was not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InstallRun run = install(*updater, **update, c.installer_fails);
+    // Either way it comes back: the caller restarts, or reports and carries on.
+    EXPECT_TRUE(run.returned);
+    EXPECT_EQ(run.error, c.installer_fails);
+    EXPECT_EQ(run.ended, std::nullopt);
+    EXPECT_EQ(run.steps, (std::vector<std::string>{"chunk", "finish"}));
+    if (!c.installer_fails) {
+      ASSERT_EQ(run.installers.size(), 1u);
+      const InstallerLaunch& launch = run.installers[0];
+      EXPECT_EQ(launch.file, fs::path("pkexec"));
+      ASSERT_EQ(launch.params.size(), 4u);
+      EXPECT_EQ(fs::path(launch.params[3]).filename(), "veltro-update.deb");
+      EXPECT_EQ(fs::path(launch.params[3]).parent_path().parent_path(), temp);
+      EXPECT_TRUE(launch.wait);
+      EXPECT_EQ(launch.package, "veltro-tessera");
+    }
+    // The staged package is gone once the install has run.
+    EXPECT_TRUE(fs::is_empty(temp));
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // What a verified download is, and putting it on disk: a Windows program, a
-// Windows Installer package, or a ZIP archive that holds one of them.
+// Windows Installer package, a ZIP archive that holds one of them, or a Debian
+// package.
 
 #include <cstddef>
 #include <filesystem>
@@ -18,12 +19,13 @@ enum class ArtifactKind {
   windows_program,  // "MZ": the NSIS-style setup
   windows_installer_package,
   zip,
+  debian_package,  // an ar archive whose first member is "debian-binary"
 };
 
 // By the first bytes; "invalid updater binary format" for anything else.
 Result<ArtifactKind> identify_artifact(std::string_view bytes);
 
-enum class InstallerKind { nsis, msi };
+enum class InstallerKind { nsis, msi, deb };
 
 struct StagedInstaller {
   InstallerKind kind = InstallerKind::nsis;
@@ -44,8 +46,9 @@ Result<std::vector<std::string>> extract_zip(std::string_view archive, const std
 std::optional<std::size_t> pick_installer(const std::vector<std::string>& files);
 
 // Writes a verified artifact into a new private folder under `parent`: a
-// program as "veltro-update.exe", a package as "veltro-update.msi", an archive
-// unpacked there with the installer chosen by pick_installer.
+// program as "veltro-update.exe", a package as "veltro-update.msi" or
+// "veltro-update.deb", an archive unpacked there with the installer chosen by
+// pick_installer.
 Result<StagedInstaller> stage_artifact(std::string_view bytes, const std::filesystem::path& parent);
 
 }  // namespace shell::update

@@ -34,4 +34,13 @@ InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path
                                  const std::vector<std::string>& installer_args,
                                  const std::optional<std::string>& systemroot);
 
+// Installing a Debian package through the system's package tool, with the
+// administrator prompt, waited for:
+//   pkexec /usr/bin/apt-get install -y [-q] <package file>
+// Every mode answers apt's questions itself: the privilege prompt is the only
+// one a person sees ("quiet" also keeps apt's output short). `package` is the
+// installed package the program must come from.
+InstallerLaunch package_install_launch(const std::filesystem::path& package_file, InstallMode mode,
+                                       const std::string& package);
+
 }  // namespace shell::update

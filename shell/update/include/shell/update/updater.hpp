@@ -46,6 +46,8 @@ struct Options {
   std::vector<std::string> forwarded_args;  // the program's arguments without its path
   std::string user_agent = default_user_agent();
   std::filesystem::path temp_dir;  // empty: the system's temporary folder
+  // The system package the program is installed from (Debian installs check it).
+  std::string package_name;
   // Tests only: the one certificate authority trusted, in place of the system's.
   std::optional<std::filesystem::path> test_ca_file;
 };
@@ -78,8 +80,10 @@ class Updater {
 
   // download_verified, then writes the installer to a new private temporary
   // folder, runs pre_exit_hook, starts the installer and ends the process with
-  // status 0: on success it does not return. Nothing is written before the
-  // signature has been verified.
+  // status 0: on success it does not return. A Debian package is installed
+  // instead, waited for, and success returned (the caller restarts the
+  // program); its failure comes back as an error. Nothing is written before
+  // the signature has been verified.
   Result<void> download_and_install(const Update& update, const App& app, ChunkCallback on_chunk,
                                     std::function<void()> on_finish,
                                     std::function<void()> pre_exit_hook) const;
