@@ -282,8 +282,8 @@ class EndToEnd(unittest.TestCase):
             json.dump({"version": "v9.9.9", "notes": "Test release", "pub_date": "2026-12-01T10:00:00Z",
                        "platforms": {"linux-x86_64": {"url": url, "signature": signature}}}, f)
 
-    def update_outcome(self, binary=None):
-        p = self.start(binary=binary)
+    def update_outcome(self, binary=None, env=None):
+        p = self.start(binary=binary, env=env)
         p.window()
         p.wait_line("[updater] found 2.0.6 -> 9.9.9, downloading…")
         failed = wait_for(lambda: [l for l in p.lines() if l.startswith("[updater] install failed: ")], 30,
@@ -306,6 +306,87 @@ class EndToEnd(unittest.TestCase):
         # Bytes changed after signing.
         self.publish_release("notes.txt", b"not an installer\n", tamper=True)
         self.assertEqual(self.update_outcome(testkey), "The signature verification failed")
+
+    def package_tools(self, pkexec_status):
+        """A pkexec first on the program's PATH that records its arguments,
+        keeps the package it was handed and ends with `pkexec_status`; when it
+        "installs", the feed offers nothing newer any more."""
+        bin_dir = os.path.join(self.sandbox.dir, "fake-bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        feed = os.path.join(self.sandbox.dir, "feed")
+        with open(os.path.join(feed, "latest.json")) as f:
+            installed = json.load(f)
+        installed["version"] = "2.0.6"
+        with open(os.path.join(self.sandbox.dir, "latest-installed.json"), "w") as f:
+            json.dump(installed, f)
+        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
+            f.write(f"""#!/bin/sh
+printf '%s\\n' "$*" >> {self.sandbox.dir}/pkexec-calls
+cp "$4" {self.sandbox.dir}/handed.deb
+[ {pkexec_status} -eq 0 ] && cp {self.sandbox.dir}/latest-installed.json {feed}/latest.json
+exit {pkexec_status}
+""")
+        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
+        return dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+
+    def pkexec_calls(self):
+        try:
+            with open(os.path.join(self.sandbox.dir, "pkexec-calls")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_a_debian_package_update_installs_through_pkexec_and_restarts(self):
+        testkey = os.environ["VT_PROGRAM_TESTKEY"]
+        root = os.path.join(self.sandbox.dir, "pkg")
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+            f.write("Package: veltro-tessera\nVersion: 9.9.9\nArchitecture: all\n"
+                    "Maintainer: Test <test@example.org>\nDescription: test release\n")
+        deb = os.path.join(self.sandbox.dir, "release.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, deb], check=True, capture_output=True)
+        with open(deb, "rb") as f:
+            package = f.read()
+        self.publish_release("veltro-tessera_9.9.9_all.deb", package)
+        env = self.package_tools(126)
+
+        # Run from the build tree: not ours to replace.
+        failed = self.update_outcome(testkey, env=env)
+        self.assertTrue(failed.startswith(f"this copy ({testkey}) was not installed from the veltro-tessera package"),
+                        failed)
+        self.assertEqual(self.pkexec_calls(), [])
+
+        # Installed from the package (as far as dpkg tells), the prompt refused: still running as before.
+        info = os.path.join(self.sandbox.dir, "dpkg-info")
+        os.makedirs(info)
+        with open(os.path.join(info, "veltro-tessera.list"), "w") as f:
+            f.write(f"/.\n{os.path.dirname(testkey)}\n{testkey}\n")
+        subprocess.run(["mount", "--bind", info, "/var/lib/dpkg/info"], check=True)
+        self.assertEqual(self.update_outcome(testkey, env=env),
+                         "the administrator password was not given, so the update was not installed")
+        [call] = self.pkexec_calls()
+        apt, staged = call.rsplit(" ", 1)
+        self.assertEqual(apt, "/usr/bin/apt-get install -y")
+        self.assertTrue(staged.endswith("/veltro-update.deb"), staged)
+        self.assertFalse(os.path.exists(staged), "the staged package is removed after the install")
+        with open(os.path.join(self.sandbox.dir, "handed.deb"), "rb") as f:
+            self.assertEqual(f.read(), package)
+
+        # Installed: the program restarts in place into the (new) program file.
+        env = self.package_tools(0)
+        p = self.start(binary=testkey, env=env)
+        p.window()
+        p.wait_line("[updater] found 2.0.6 -> 9.9.9, downloading\u2026")
+        served = len(self.sandbox.served("www.ostrum.com", "/tessera"))
+        wait_for(lambda: len(self.sandbox.served("www.ostrum.com", "/tessera")) > served, 30,
+                 what="the restarted program's page")
+        wait_for(lambda: len(self.sandbox.served("github.com", "/veltro/veltro-tessera/releases/latest/")) >= 4,
+                 30, what="the restarted program's update check")
+        p.window()
+        self.assertTrue(p.alive())
+        self.assertEqual(len(self.pkexec_calls()), 2)
+        self.assertFalse([l for l in p.lines() if l.startswith("[updater] install failed")])
+        self.assertEqual(p.terminate(), 0)
 
     def test_wayland_smoke(self):
         socket = "vt-wayland"
