@@ -34,6 +34,11 @@ BAR_LIGHT = "#f5f5f7"  # the in-page bar in the light colour scheme
 AUTH = {"X-VELTRO-DS-WEB-SESSION-TOKEN", "X-VELTRO-WEBAUTH-TOKEN"}
 
 
+def run_as_other(script, *args):
+    return subprocess.run(["/usr/bin/python3", "-c", script, *args], check=True, capture_output=True, text=True,
+                          timeout=20).stdout.strip()
+
+
 def link(name):
     return LINKS_X, FRAME + BAR + 40 + 40 * LINKS.index(name) + 18
 
@@ -387,6 +392,52 @@ exit {pkexec_status}
         self.assertEqual(len(self.pkexec_calls()), 2)
         self.assertFalse([l for l in p.lines() if l.startswith("[updater] install failed")])
         self.assertEqual(p.terminate(), 0)
+
+    def instance_socket(self):
+        return os.path.join(os.environ["XDG_RUNTIME_DIR"], "com.veltro.veltro-tessera.sock")
+
+    def test_one_program_per_user_however_it_is_started(self):
+        # Two starts at the same moment: one program, the other hands over and ends with 0.
+        a, b = self.start(), self.start()
+        first = wait_for(lambda: [p for p in (a, b) if not p.alive()], 30, what="one of two starts to end")
+        [running] = [p for p in (a, b) if p not in first]
+        self.assertEqual(first[0].proc.returncode, 0)
+        running.window()
+        time.sleep(1.0)
+        self.assertTrue(running.alive())
+        self.assertEqual(len(Program._visible_windows()), 1)
+
+        # Killed: the socket stays behind, and the next start is the first all the same.
+        running.kill()
+        self.assertTrue(os.path.exists(self.instance_socket()))
+        again = self.start("--start-minimised")
+        again.wait_line("[cookies] no persisted cookies")
+        self.assertTrue(again.alive())
+        self.assertFalse(again.window_visible())
+
+        # Another user cannot reach it: first the socket's mode keeps them out, and
+        # with the mode opened up the program itself drops them unheard.
+        if os.geteuid() == 0:
+            probe = ("import socket,sys,os; os.setgid(65534); os.setuid(65534)\n"
+                     "s=socket.socket(socket.AF_UNIX)\n"
+                     "try: s.connect(sys.argv[1])\n"
+                     "except PermissionError: print('refused by mode'); sys.exit()\n"
+                     "try:\n"
+                     "    s.sendall(b'veltro-instance-1\\0/\\0'); s.shutdown(socket.SHUT_WR); r = s.recv(1)\n"
+                     "except OSError: r = b''\n"
+                     "print('answered' if r else 'dropped')\n")
+            other = lambda: run_as_other(probe, self.instance_socket())  # noqa: E731
+            self.assertEqual(other(), "refused by mode")
+            for folder in (self.sandbox.dir, os.environ["XDG_RUNTIME_DIR"]):
+                os.chmod(folder, 0o755)
+            os.chmod(self.instance_socket(), 0o777)
+            self.assertEqual(other(), "dropped")
+            time.sleep(1.0)
+            self.assertFalse(again.window_visible(), "another user's start showed the window")
+        # The user's own second start shows it.
+        self.assertEqual(self.start().proc.wait(30), 0)
+        wait_for(again.window_visible, 10, what="the window shown by a second start")
+        self.assertEqual(again.terminate(), 0)
 
     def test_wayland_smoke(self):
         socket = "vt-wayland"
