@@ -14,6 +14,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 from driver import Program, Sandbox, colour_share, keep_artifacts, screenshot, wait_for  # noqa: E402
 
@@ -321,7 +322,7 @@ class EndToEnd(unittest.TestCase):
         feed = os.path.join(self.sandbox.dir, "feed")
         with open(os.path.join(feed, "latest.json")) as f:
             installed = json.load(f)
-        installed["version"] = "2.0.6"
+        installed["version"] = "2.0.6"  # as released: nothing newer than the program
         with open(os.path.join(self.sandbox.dir, "latest-installed.json"), "w") as f:
             json.dump(installed, f)
         with open(os.path.join(bin_dir, "pkexec"), "w") as f:
@@ -343,16 +344,27 @@ exit {pkexec_status}
 
     def test_a_debian_package_update_installs_through_pkexec_and_restarts(self):
         testkey = os.environ["VT_PROGRAM_TESTKEY"]
+        keys = os.environ["VT_RELEASE_TEST_KEY_DIR"]
         root = os.path.join(self.sandbox.dir, "pkg")
         os.makedirs(os.path.join(root, "DEBIAN"))
         with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
-            f.write("Package: veltro-tessera\nVersion: 9.9.9\nArchitecture: all\n"
+            f.write("Package: veltro-tessera\nVersion: 2.0.6\nArchitecture: amd64\n"
                     "Maintainer: Test <test@example.org>\nDescription: test release\n")
-        deb = os.path.join(self.sandbox.dir, "release.deb")
+        deb = os.path.join(self.sandbox.dir, "veltro-tessera_2.0.6_amd64.deb")
         subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, deb], check=True, capture_output=True)
         with open(deb, "rb") as f:
             package = f.read()
-        self.publish_release("veltro-tessera_9.9.9_all.deb", package)
+        # The release as scripts/release publishes it, on the stand-in's release host;
+        # then only the feed's version is raised, so that this program sees it as newer.
+        feed = os.path.join(self.sandbox.dir, "feed")
+        subprocess.run([os.path.join(ROOT, "scripts", "release"), "--key", os.path.join(keys, "minisign.key"),
+                        "--pubkey", os.path.join(keys, "minisign.pub"), "--deb", deb, "--out", feed],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        with open(os.path.join(feed, "latest.json")) as f:
+            latest = json.load(f)
+        latest["version"] = "9.9.9"
+        with open(os.path.join(feed, "latest.json"), "w") as f:
+            json.dump(latest, f)
         env = self.package_tools(126)
 
         # Run from the build tree: not ours to replace.
