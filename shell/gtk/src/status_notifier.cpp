@@ -129,7 +129,6 @@ bool cancelled(GError* error) {
 StatusNotifier::StatusNotifier(Look look, Hooks hooks)
     : look_(std::move(look)), hooks_(std::move(hooks)), bus_name_(next_bus_name()) {
   pixmaps_ = icon_pixmaps(look_.icon_png);
-  menu_server_ = dbusmenu_server_new(kMenuPath);
 }
 
 StatusNotifier::~StatusNotifier() {
@@ -166,6 +165,9 @@ void StatusNotifier::on_bus(GObject*, GAsyncResult* result, gpointer data) {
     self->set_hosted(false);
     return;
   }
+  // Made only now: without a session bus it would complain on its own.
+  self->menu_server_ = dbusmenu_server_new(kMenuPath);
+  self->publish_menu();
   // The name first: a watcher is told this name and looks the item up by it.
   g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "RequestName", g_variant_new("(su)", self->bus_name_.c_str(), 4u /* do not queue */),
@@ -312,10 +314,16 @@ void StatusNotifier::set_title(const std::string& title) {
 }
 
 void StatusNotifier::set_menu(const std::vector<MenuItem>& items) {
+  menu_ = items;
+  publish_menu();
+}
+
+void StatusNotifier::publish_menu() {
+  if (!menu_server_) return;
   drop_menu_items();
   DbusmenuMenuitem* root = dbusmenu_menuitem_new_with_id(0);
   std::map<std::string, int> seen;
-  for (const auto& item : items) {
+  for (const auto& item : menu_) {
     // The same entry keeps its id: the n-th separator, the n-th item with this id.
     std::string key = (item.kind == MenuItem::Kind::separator ? "-" : "+") + item.id;
     key += "#" + std::to_string(seen[key]++);

@@ -64,6 +64,7 @@ class StatusNotifier {
   static void on_item_activated(DbusmenuMenuitem*, guint, gpointer);
 
   void register_with_watcher();
+  void publish_menu();
   void set_hosted(bool hosted);
   void emit(const char* signal, GVariant* args = nullptr);
   void drop_menu_items();
@@ -83,6 +84,7 @@ class StatusNotifier {
   bool active_ = true;
   GVariant* pixmaps_ = nullptr;
 
+  std::vector<MenuItem> menu_;
   DbusmenuServer* menu_server_ = nullptr;
   std::vector<DbusmenuMenuitem*> menu_items_;  // ours, each with our handler
   // One dbusmenu id per item across rebuilds, so that a host's open menu
