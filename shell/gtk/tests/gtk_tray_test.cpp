@@ -557,6 +557,21 @@ TEST_F(Tray, ClicksOnTheItemAndItsMenuReachTheHandlersAsOnTheIcon) {
   EXPECT_EQ(log.get(), (std::vector<std::string>{"icon click left up", "icon click middle up"}));
 }
 
+TEST_F(Tray, APanelThatLeavesTheMenuToTheItemGetsItAtItsPoint) {
+  Watcher watcher(dir / "watcher.jsonl");
+  start();
+  const std::string service = registered(watcher);
+  Panel panel;
+  panel.item(service, "ContextMenu", g_variant_new("(ii)", 300, 200));
+  // Chosen with the keyboard, as a user may: the first entry. Keys that
+  // come before the menu is up find nothing to act on.
+  for (int i = 0; i < 50 && !log.contains("menu show"); ++i) {
+    std::system("xdotool key Down Return");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"menu show"}));
+}
+
 TEST_F(Tray, VisibilityAndTooltipChangesAreSignalled) {
   Watcher watcher(dir / "watcher.jsonl");
   start();
