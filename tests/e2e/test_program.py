@@ -33,6 +33,10 @@ PANE_BOTTOM = "#cc0000"
 LOADING_BACKGROUND = "#f5f5f7"
 BAR_LIGHT = "#f5f5f7"  # the in-page bar in the light colour scheme
 AUTH = {"X-VELTRO-DS-WEB-SESSION-TOKEN", "X-VELTRO-WEBAUTH-TOKEN"}
+# The desktop's side of the tray: a status notifier watcher, and a panel's
+# reading of an item's menu.
+TRAY_PEER = os.path.join(HERE, "..", "support", "status_notifier_watcher.py")
+MENU_PATH = "/StatusNotifierItem/Menu"
 
 
 def run_as_other(script, *args):
@@ -449,6 +453,115 @@ exit {pkexec_status}
         # The user's own second start shows it.
         self.assertEqual(self.start().proc.wait(30), 0)
         wait_for(again.window_visible, 10, what="the window shown by a second start")
+        self.assertEqual(again.terminate(), 0)
+
+    def start_tray_watcher(self, name="watcher"):
+        """A status notifier watcher on the session bus; returns its record
+        file: one JSON line per item registered or gone."""
+        log = os.path.join(self.sandbox.dir, f"{name}.jsonl")
+        watcher = subprocess.Popen([TRAY_PEER, "watch", log], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(watcher.stdout.close)
+        self.addCleanup(watcher.wait, 10)
+        self.addCleanup(watcher.terminate)
+        self.assertEqual(watcher.stdout.readline().strip(), "watcher: ready")
+        return log
+
+    @staticmethod
+    def tray_records(log, key):
+        try:
+            with open(log) as f:
+                return [r[key] for r in map(json.loads, f) if key in r]
+        except FileNotFoundError:
+            return []
+
+    def registered_item(self, log, program):
+        services = wait_for(lambda: self.tray_records(log, "registered"), 30, what="the tray item registered")
+        self.assertEqual(services, [f"org.kde.StatusNotifierItem-{program.proc.pid}-1"])
+        return services[0]
+
+    @staticmethod
+    def tray_menu(service):
+        return json.loads(subprocess.run([TRAY_PEER, "layout", service], check=True, capture_output=True,
+                                         text=True).stdout)
+
+    @staticmethod
+    def gdbus(service, path, method, *args):
+        return subprocess.run(["gdbus", "call", "--session", "--dest", service, "--object-path", path, "--method",
+                               method, *args], check=True, capture_output=True, text=True).stdout
+
+    def test_the_tray_item_shows_the_window_and_carries_the_menu(self):
+        log = self.start_tray_watcher()
+        p = self.start("--start-minimised")
+        service = self.registered_item(log, p)
+        p.wait_line("[cookies] no persisted cookies", 60)
+        self.assertFalse(p.window_visible())
+        # A left click on the icon in the panel.
+        self.gdbus(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
+        p.window(10)
+
+        menu = self.tray_menu(service)
+        ids = {}
+        for i, entry in enumerate(menu):
+            ids[entry.pop("label", f"separator {i}")] = entry.pop("id")
+        self.assertEqual(len(set(ids.values())), len(menu), "one id per entry")
+        self.assertEqual(menu, [{}, {"type": "separator"}, {"toggle-type": "checkmark", "toggle-state": 0},
+                                {"type": "separator"}, {}, {}, {"type": "separator"}, {}, {"enabled": False}, {}])
+        self.assertEqual([k for k in ids if not k.startswith("separator")],
+                         ["Show Veltro Tessera", "Start Minimised", "Refresh", "Sign Out", "Check for Updates",
+                          "Version 2.0.6", "Quit"])
+
+        def start_minimised_state():
+            entry = [e for e in self.tray_menu(service) if e["id"] == ids["Start Minimised"]]
+            return entry[0]["toggle-state"]
+
+        self.gdbus(service, MENU_PATH, "com.canonical.dbusmenu.Event", str(ids["Start Minimised"]), "clicked",
+                   "<0>", "0")
+        wait_for(lambda: start_minimised_state() == 1, 10, what="Start Minimised checked in the menu")
+        self.assertIs(self.sandbox.settings()["startMinimised"], True)
+        autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "veltro-tessera.desktop")
+        self.assertTrue(os.path.exists(autostart), "the autostart entry")
+
+        self.gdbus(service, MENU_PATH, "com.canonical.dbusmenu.Event", str(ids["Quit"]), "clicked", "<0>", "0")
+        self.assertEqual(p.proc.wait(30), 0)
+        wait_for(lambda: self.tray_records(log, "unregistered") == [service], 10, what="the item gone from the bus")
+        owned = self.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                           service)
+        self.assertEqual(owned.strip(), "(false,)")
+
+    def test_a_tray_watcher_that_comes_later_gets_the_item(self):
+        p = self.start()
+        p.window()
+        p.wait_line("[cookies] no persisted cookies", 60)
+        log = self.start_tray_watcher()
+        service = self.registered_item(log, p)
+        self.assertEqual(self.tray_menu(service)[0]["label"], "Show Veltro Tessera")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_the_tray_sign_out_forgets_the_session(self):
+        log = self.start_tray_watcher()
+        p = self.signed_in_program()
+        service = self.registered_item(log, p)
+        ids = {e["label"]: e["id"] for e in self.tray_menu(service) if "label" in e}
+        def signed_out_pages():
+            return len([r for r in self.sandbox.served("www.ostrum.com", "/tessera") if "user=standin-user" not in r])
+
+        before = signed_out_pages()
+        frames = len(self.sandbox.served("login.veltro.com", "/signin"))
+        self.gdbus(service, MENU_PATH, "com.canonical.dbusmenu.Event", str(ids["Sign Out"]), "clicked", "<0>", "0")
+
+        def stored():
+            with open(os.path.join(self.sandbox.data, "cookies.json")) as f:
+                return f.read()
+
+        wait_for(lambda: stored() == "[]", 20, what='cookies.json holding "[]"')
+        # Back on the app's start, which leads to the service signed out and its sign-in frame.
+        wait_for(lambda: len(self.sandbox.served("login.veltro.com", "/signin")) > frames, 30,
+                 what="the sign-in frame again")
+        wait_for(lambda: signed_out_pages() > before, 30, what="the service page signed out")
+        self.assertEqual(p.terminate(), 0)
+        self.assertEqual(stored(), "[]")
+        again = self.start()
+        again.wait_line("[cookies] no persisted cookies")
         self.assertEqual(again.terminate(), 0)
 
     def test_wayland_smoke(self):

@@ -1,6 +1,7 @@
-// The notification-area icon: a GtkStatusIcon (XEmbed system tray).
+// The notification-area icon: a StatusNotifierItem where the desktop runs a
+// watcher for one, else a GtkStatusIcon in an XEmbed system tray.
 //
-// X11 only: XEmbed does not exist on Wayland, where the icon stays a menu
+// XEmbed is X11 only: on Wayland without a watcher the icon stays a menu
 // model without a place on screen.
 
 #include <gdk/gdk.h>
@@ -9,8 +10,10 @@
 #endif
 
 #include "internal.hpp"
+#include "status_notifier.hpp"
 
-// GtkStatusIcon is deprecated in GTK 3 but is what an XEmbed tray speaks.
+// GtkStatusIcon is deprecated in GTK 3 but is what an XEmbed tray speaks;
+// gtk_menu_popup is the one way to place a menu at a given screen point.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace shell::gtk {
@@ -30,46 +33,53 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   }
   Result<void> set_visible(bool visible) override {
     return act([visible](GtkTray& t) {
+      t.visible_ = visible;
       if (t.icon_) gtk_status_icon_set_visible(t.icon_, visible);
+      if (t.item_) t.item_->set_active(visible);
     });
   }
   Result<void> set_tooltip(const std::string& tooltip) override {
     return act([tooltip](GtkTray& t) {
       t.desc_.tooltip = tooltip;
-      if (t.icon_) gtk_status_icon_set_tooltip_text(t.icon_, tooltip.c_str());
+      if (t.icon_) {
+        gtk_status_icon_set_tooltip_text(t.icon_, tooltip.c_str());
+        gtk_status_icon_set_title(t.icon_, tooltip.c_str());
+      }
+      if (t.item_) t.item_->set_title(tooltip);
     });
   }
 
+  // Offers the status notifier item; the XEmbed icon stands in for it
+  // whenever no watcher takes it.
   void build() {
-#ifdef GDK_WINDOWING_X11
-    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
-#else
-    return;
-#endif
-    icon_ = gtk_status_icon_new();
-    if (GdkPixbuf* pixbuf = pixbuf_from_png(desc_.icon.png)) {
-      gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-      g_object_unref(pixbuf);
-    }
-    gtk_status_icon_set_tooltip_text(icon_, desc_.tooltip.c_str());
-    gtk_status_icon_set_title(icon_, desc_.tooltip.c_str());
-    g_signal_connect(icon_, "activate", G_CALLBACK(&GtkTray::on_activate), this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&GtkTray::on_popup), this);
+    std::string item_id;
+    if (auto core = core_.lock()) item_id = core->spec.context.short_name;
+    if (item_id.empty()) item_id = id_;
+    StatusNotifier::Hooks hooks;
+    hooks.activated = [this](TrayIconEvent::Button button) { report_click(button); };
+    hooks.context_menu = [this](int x, int y) { pop_up_menu_at(x, y); };
+    hooks.chosen = [this](const std::string& id) { report_choice(id); };
+    hooks.hosted = [this](bool hosted) { use_xembed(!hosted); };
+    hooks.diagnostic = [this](const std::string& line) {
+      if (auto core = core_.lock()) core->diagnostic(line);
+    };
+    item_ = std::make_unique<StatusNotifier>(StatusNotifier::Look{item_id, desc_.tooltip, desc_.icon.png},
+                                             std::move(hooks));
     rebuild_menu();
-    gtk_status_icon_set_visible(icon_, TRUE);
+    item_->start();
   }
 
   void release() {
+    released_ = true;
+    if (item_) {
+      item_->stop();
+      item_.reset();
+    }
+    drop_xembed();
     if (menu_) {
       gtk_widget_destroy(menu_);
       g_object_unref(menu_);
       menu_ = nullptr;
-    }
-    if (icon_) {
-      gtk_status_icon_set_visible(icon_, FALSE);
-      g_signal_handlers_disconnect_by_data(icon_, this);
-      g_object_unref(icon_);
-      icon_ = nullptr;
     }
     desc_.on_menu = nullptr;
     desc_.on_icon = nullptr;
@@ -88,8 +98,35 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
     return core->post([self, f] { f(*self); });
   }
 
-  void rebuild_menu() {
+  // The XEmbed icon on X11, only while no watcher shows the item.
+  void use_xembed(bool wanted) {
+    if (!wanted) return drop_xembed();
+#ifdef GDK_WINDOWING_X11
+    if (released_ || icon_ || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+    icon_ = gtk_status_icon_new();
+    if (GdkPixbuf* pixbuf = pixbuf_from_png(desc_.icon.png)) {
+      gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+      g_object_unref(pixbuf);
+    }
+    gtk_status_icon_set_tooltip_text(icon_, desc_.tooltip.c_str());
+    gtk_status_icon_set_title(icon_, desc_.tooltip.c_str());
+    g_signal_connect(icon_, "activate", G_CALLBACK(&GtkTray::on_activate), this);
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&GtkTray::on_popup), this);
+    gtk_status_icon_set_visible(icon_, visible_);
+#endif
+  }
+
+  void drop_xembed() {
     if (!icon_) return;
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    g_object_unref(icon_);
+    icon_ = nullptr;
+  }
+
+  void rebuild_menu() {
+    if (released_) return;
+    if (item_) item_->set_menu(desc_.menu ? desc_.menu->items() : std::vector<MenuItem>{});
     if (menu_) {
       gtk_widget_destroy(menu_);
       g_object_unref(menu_);
@@ -123,27 +160,32 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   }
 
   static void on_item(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<GtkTray*>(data);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "veltro-id"));
-    auto core = self->core_.lock();
-    if (!core || !id || !self->desc_.on_menu) return;
-    // The menu is rebuilt by the handler; run it after GTK is done with this item.
-    auto keep = self->shared_from_this();
-    std::string chosen = id;
+    if (id) static_cast<GtkTray*>(data)->report_choice(id);
+  }
+
+  // Both forms of the icon reach the menu handler this one way.
+  void report_choice(const std::string& chosen) {
+    auto core = core_.lock();
+    if (!core || !desc_.on_menu) return;
+    // The menu is rebuilt by the handler; run it after the toolkit is done with this item.
+    auto keep = shared_from_this();
     (void)core->post([keep, core, chosen] {
       App a = core->app();
       if (a.valid() && keep->desc_.on_menu) keep->desc_.on_menu(a, chosen);
     });
   }
 
-  static void on_activate(GtkStatusIcon*, gpointer data) {
-    auto* self = static_cast<GtkTray*>(data);
-    auto core = self->core_.lock();
-    if (!core || !self->desc_.on_icon) return;
+  void report_click(TrayIconEvent::Button button) {
+    auto core = core_.lock();
+    if (!core || !desc_.on_icon) return;
     App a = core->app();
     if (!a.valid()) return;
-    self->desc_.on_icon(a, TrayIconEvent{TrayIconEvent::Kind::click, TrayIconEvent::Button::left,
-                                         TrayIconEvent::ButtonState::up});
+    desc_.on_icon(a, TrayIconEvent{TrayIconEvent::Kind::click, button, TrayIconEvent::ButtonState::up});
+  }
+
+  static void on_activate(GtkStatusIcon*, gpointer data) {
+    static_cast<GtkTray*>(data)->report_click(TrayIconEvent::Button::left);
   }
 
   static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
@@ -153,11 +195,36 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
                    time);
   }
 
+  // A host that leaves the menu to us asks for it at a point on the screen.
+  // Wayland gives a window no say over where a popup without a parent goes.
+  void pop_up_menu_at(int x, int y) {
+#ifdef GDK_WINDOWING_X11
+    if (!menu_ || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+    point_ = {x, y};
+    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, &GtkTray::position_at_point, this, 0,
+                   gtk_get_current_event_time());
+#else
+    (void)x;
+    (void)y;
+#endif
+  }
+
+  static void position_at_point(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    *x = self->point_.first;
+    *y = self->point_.second;
+    *push_in = TRUE;
+  }
+
   std::weak_ptr<Core> core_;
   std::string id_;
   TrayDesc desc_;
+  bool visible_ = true;
+  bool released_ = false;
+  std::unique_ptr<StatusNotifier> item_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  std::pair<int, int> point_{0, 0};
 };
 
 Result<std::shared_ptr<TrayIcon>> create_gtk_tray(const std::shared_ptr<Core>& core, TrayDesc desc) {

@@ -1,0 +1,400 @@
+// The StatusNotifierItem and its dbusmenu.
+
+#include "status_notifier.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "internal.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kInterface = "org.kde.StatusNotifierItem";
+
+// Hosts pick the size nearest to their panel's; a few common ones spare
+// them scaling a large image down on every repaint.
+constexpr int kIconSizes[] = {16, 22, 32, 48, 64};
+
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+GDBusInterfaceInfo* interface_info() {
+  static GDBusInterfaceInfo* info = [] {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusInterfaceInfo* found = g_dbus_interface_info_ref(node->interfaces[0]);
+    g_dbus_node_info_unref(node);
+    return found;
+  }();
+  return info;
+}
+
+// ARGB32 in network byte order, as the protocol has it; GdkPixbuf is RGB(A).
+void append_pixmap(GVariantBuilder* out, GdkPixbuf* image) {
+  const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+  const int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const bool alpha = gdk_pixbuf_get_has_alpha(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  const gsize size = gsize(width) * gsize(height) * 4;
+  auto* data = static_cast<guchar*>(g_malloc(size));
+  guchar* o = data;
+  for (int y = 0; y < height; ++y) {
+    const guchar* p = pixels + gsize(y) * gsize(stride);
+    for (int x = 0; x < width; ++x, p += channels) {
+      *o++ = alpha ? p[3] : 0xff;
+      *o++ = p[0];
+      *o++ = p[1];
+      *o++ = p[2];
+    }
+  }
+  g_variant_builder_add(out, "(ii@ay)", width, height,
+                        g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, data, size, TRUE, g_free, data));
+}
+
+GVariant* icon_pixmaps(const std::string& png) {
+  GVariantBuilder out;
+  g_variant_builder_init(&out, G_VARIANT_TYPE("a(iiay)"));
+  if (GdkPixbuf* image = pixbuf_from_png(png)) {
+    const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+    for (int size : kIconSizes) {
+      // Fitted into size x size, keeping the shape.
+      const int w = width >= height ? size : std::max(1, size * width / height);
+      const int h = height >= width ? size : std::max(1, size * height / width);
+      if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, w, h, GDK_INTERP_BILINEAR)) {
+        append_pixmap(&out, scaled);
+        g_object_unref(scaled);
+      }
+    }
+    g_object_unref(image);
+  }
+  return g_variant_ref_sink(g_variant_builder_end(&out));
+}
+
+// In dbusmenu labels an underscore marks the access key; ours are plain text.
+std::string menu_label(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+std::string next_bus_name() {
+  static std::atomic<int> count{0};
+  return std::string(kInterface) + "-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+}
+
+bool cancelled(GError* error) {
+  return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+}  // namespace
+
+StatusNotifier::StatusNotifier(Look look, Hooks hooks)
+    : look_(std::move(look)), hooks_(std::move(hooks)), bus_name_(next_bus_name()) {
+  pixmaps_ = icon_pixmaps(look_.icon_png);
+}
+
+StatusNotifier::~StatusNotifier() {
+  stop();
+  if (pixmaps_) g_variant_unref(pixmaps_);
+}
+
+void StatusNotifier::start() {
+  cancellable_ = g_cancellable_new();
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable_, &StatusNotifier::on_bus, this);
+}
+
+void StatusNotifier::on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (cancelled(error)) {
+    g_error_free(error);
+    return;
+  }
+  auto* self = static_cast<StatusNotifier*>(data);
+  if (!bus) {
+    // No session bus: no desktop could show the item.
+    g_error_free(error);
+    self->set_hosted(false);
+    return;
+  }
+  self->bus_ = bus;
+  static const GDBusInterfaceVTable vtable = {
+      &StatusNotifier::on_method, &StatusNotifier::on_get_property, nullptr, {}};
+  self->object_id_ =
+      g_dbus_connection_register_object(bus, kPath, interface_info(), &vtable, self, nullptr, &error);
+  if (!self->object_id_) {
+    self->hooks_.diagnostic("[shell] tray: cannot offer the status notifier item: " + take_error(error));
+    self->set_hosted(false);
+    return;
+  }
+  // Made only now: without a session bus it would complain on its own.
+  self->menu_server_ = dbusmenu_server_new(kMenuPath);
+  self->publish_menu();
+  // The name first: a watcher is told this name and looks the item up by it.
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "RequestName", g_variant_new("(su)", self->bus_name_.c_str(), 4u /* do not queue */),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_,
+                         &StatusNotifier::on_name_request, self);
+  self->watch_id_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   &StatusNotifier::on_watcher_appeared,
+                                                   &StatusNotifier::on_watcher_vanished, self, nullptr);
+}
+
+void StatusNotifier::on_name_request(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (cancelled(error)) {
+    g_error_free(error);
+    return;
+  }
+  auto* self = static_cast<StatusNotifier*>(data);
+  guint32 answer = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+  }
+  if (answer != 1 /* primary owner */) {
+    self->hooks_.diagnostic("[shell] tray: cannot own the bus name " + self->bus_name_ + ": " +
+                            (error ? take_error(error) : "taken"));
+    self->set_hosted(false);
+    return;
+  }
+  self->name_owned_ = true;
+  if (self->watcher_present_) self->register_with_watcher();
+}
+
+void StatusNotifier::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* self = static_cast<StatusNotifier*>(data);
+  self->watcher_present_ = true;
+  if (self->name_owned_) self->register_with_watcher();
+}
+
+void StatusNotifier::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto* self = static_cast<StatusNotifier*>(data);
+  self->watcher_present_ = false;
+  self->set_hosted(false);
+}
+
+void StatusNotifier::register_with_watcher() {
+  g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                         cancellable_, &StatusNotifier::on_registered, this);
+}
+
+void StatusNotifier::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (cancelled(error)) {
+    g_error_free(error);
+    return;
+  }
+  auto* self = static_cast<StatusNotifier*>(data);
+  if (!reply) {
+    // A watcher that went away meanwhile is not worth a line.
+    if (self->watcher_present_) {
+      self->hooks_.diagnostic("[shell] tray: the status notifier watcher refused the icon: " +
+                              take_error(error));
+    } else {
+      g_error_free(error);
+    }
+    self->set_hosted(false);
+    return;
+  }
+  g_variant_unref(reply);
+  self->set_hosted(self->watcher_present_);
+}
+
+void StatusNotifier::set_hosted(bool hosted) {
+  if (told_ && hosted == hosted_) return;
+  told_ = true;
+  hosted_ = hosted;
+  if (hooks_.hosted) hooks_.hosted(hosted);
+}
+
+void StatusNotifier::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                               gpointer data) {
+  auto* self = static_cast<StatusNotifier*>(data);
+  // Answered first: the caller is a panel, which must not wait for us.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (std::strcmp(method, "Activate") == 0) {
+    if (self->hooks_.activated) self->hooks_.activated(TrayIconEvent::Button::left);
+  } else if (std::strcmp(method, "SecondaryActivate") == 0) {
+    if (self->hooks_.activated) self->hooks_.activated(TrayIconEvent::Button::middle);
+  } else if (std::strcmp(method, "ContextMenu") == 0) {
+    gint32 x = 0, y = 0;
+    g_variant_get(params, "(ii)", &x, &y);
+    if (self->hooks_.context_menu) self->hooks_.context_menu(x, y);
+  }
+  // Scroll: nothing to scroll through.
+}
+
+GVariant* StatusNotifier::tooltip() const {
+  return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                       look_.title.c_str(), "");
+}
+
+GVariant* StatusNotifier::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                          const gchar* name, GError**, gpointer data) {
+  auto* self = static_cast<StatusNotifier*>(data);
+  const std::string_view p = name;
+  if (p == "Category") return g_variant_new_string("ApplicationStatus");
+  if (p == "Id") return g_variant_new_string(self->look_.id.c_str());
+  if (p == "Title") return g_variant_new_string(self->look_.title.c_str());
+  if (p == "Status") return g_variant_new_string(self->active_ ? "Active" : "Passive");
+  if (p == "WindowId") return g_variant_new_int32(0);
+  if (p == "IconPixmap") return g_variant_ref(self->pixmaps_);
+  if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+  }
+  if (p == "ToolTip") return self->tooltip();
+  if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+  // IconName, IconThemePath and the overlay and attention names: none.
+  return g_variant_new_string("");
+}
+
+void StatusNotifier::emit(const char* signal, GVariant* args) {
+  if (!bus_ || !object_id_) {
+    if (args) g_variant_unref(g_variant_ref_sink(args));
+    return;
+  }
+  g_dbus_connection_emit_signal(bus_, nullptr, kPath, kInterface, signal, args, nullptr);
+}
+
+void StatusNotifier::set_active(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  emit("NewStatus", g_variant_new("(s)", active ? "Active" : "Passive"));
+}
+
+void StatusNotifier::set_title(const std::string& title) {
+  if (title == look_.title) return;
+  look_.title = title;
+  emit("NewTitle");
+  emit("NewToolTip");
+}
+
+void StatusNotifier::set_menu(const std::vector<MenuItem>& items) {
+  menu_ = items;
+  publish_menu();
+}
+
+void StatusNotifier::publish_menu() {
+  if (!menu_server_) return;
+  drop_menu_items();
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new_with_id(0);
+  std::map<std::string, int> seen;
+  for (const auto& item : menu_) {
+    // The same entry keeps its id: the n-th separator, the n-th item with this id.
+    std::string key = (item.kind == MenuItem::Kind::separator ? "-" : "+") + item.id;
+    key += "#" + std::to_string(seen[key]++);
+    auto [it, fresh] = menu_ids_.try_emplace(key, next_menu_id_);
+    if (fresh) ++next_menu_id_;
+    DbusmenuMenuitem* entry = dbusmenu_menuitem_new_with_id(it->second);
+    if (item.kind == MenuItem::Kind::separator) {
+      dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+    } else {
+      dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, menu_label(item.text).c_str());
+      dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+      if (item.kind == MenuItem::Kind::check) {
+        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                       DBUSMENU_MENUITEM_TOGGLE_CHECK);
+        dbusmenu_menuitem_property_set_int(
+            entry, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+            item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+      }
+      // A host may send a click for a greyed entry all the same.
+      if (item.enabled) {
+        g_object_set_data_full(G_OBJECT(entry), "veltro-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                         G_CALLBACK(&StatusNotifier::on_item_activated), this);
+      }
+    }
+    dbusmenu_menuitem_child_append(root, entry);
+    menu_items_.push_back(entry);
+  }
+  // A new root tells hosts to read the whole layout again.
+  dbusmenu_server_set_root(menu_server_, root);
+  g_object_unref(root);
+}
+
+void StatusNotifier::on_item_activated(DbusmenuMenuitem* entry, guint, gpointer data) {
+  auto* self = static_cast<StatusNotifier*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "veltro-id"));
+  if (id && self->hooks_.chosen) self->hooks_.chosen(id);
+}
+
+void StatusNotifier::drop_menu_items() {
+  for (DbusmenuMenuitem* entry : menu_items_) {
+    g_signal_handlers_disconnect_by_data(entry, this);
+    g_object_unref(entry);
+  }
+  menu_items_.clear();
+}
+
+void StatusNotifier::stop() {
+  if (cancellable_) {
+    g_cancellable_cancel(cancellable_);
+    g_clear_object(&cancellable_);
+  }
+  if (watch_id_) {
+    g_bus_unwatch_name(watch_id_);
+    watch_id_ = 0;
+  }
+  drop_menu_items();
+  if (menu_server_) g_clear_object(&menu_server_);
+  if (bus_) {
+    if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
+    object_id_ = 0;
+    if (name_owned_) {
+      // Not waited for; the bus drops the name with the process anyway.
+      g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      name_owned_ = false;
+    }
+    g_clear_object(&bus_);
+  }
+  hooks_ = {};
+}
+
+}  // namespace shell::gtk
