@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "ostrum/service.hpp"
+#include "shell/file.hpp"
 #include "shell/json.hpp"
 
 namespace ostrum {
@@ -139,30 +140,6 @@ shell::Result<void> write_all(int fd, std::string_view bytes) {
   return shell::success();
 }
 
-shell::Result<void> write_tmp_file(const std::filesystem::path& tmp, const std::string& bytes) {
-  auto fail = [](int err) { return shell::with_prefix("write tmp:", os_error_text(err)); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno);
-  // A leftover from an earlier run may carry wider permissions.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (auto r = write_all(fd, bytes); !r) {
-    ::close(fd);
-    return shell::with_prefix("write tmp:", r.error_value());
-  }
-  // The data must be on disk before the rename makes it the sign-in.
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  return shell::success();
-}
-
 }  // namespace
 
 shell::Result<std::filesystem::path> cookies_file_path(const shell::App& app) {
@@ -242,10 +219,10 @@ shell::Result<void> write_stored_cookies_unless(const std::filesystem::path& pat
 
   auto tmp = path;
   tmp.replace_extension("tmp." + std::to_string(::getpid()));
-  if (auto r = write_tmp_file(tmp, bytes); !r) return r;
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return shell::with_prefix("rename:", os_error_text(errno));
+  // The file holds the sign-in: the user's alone.
+  if (auto failed = shell::replace_file(path, tmp, bytes, {.mode = 0600})) {
+    const bool renaming = failed->step == shell::ReplaceFileError::Step::rename;
+    return shell::with_prefix(renaming ? "rename:" : "write tmp:", failed->text);
   }
   return shell::success();
 }
