@@ -406,6 +406,48 @@ TEST(UpdateCheck, InteractiveRunsReportEachOutcomeWithABox) {
   }
 }
 
+// The JSON reader's messages echo raw bytes of the feed; the error still
+// reaches listeners, with U+FFFD for what is not UTF-8.
+TEST(UpdateCheck, ErrorTextsThatAreNotUtf8AreStillReported) {
+  const std::string raw = "syntax error; last read: '\xC3' \xFF\xFE end";
+  const std::string shown = "syntax error; last read: '\uFFFD' \uFFFD\uFFFD end";
+  const struct {
+    const char* name;
+    std::function<void(FakeFeed&)> feed;
+    const char* box_title;
+    std::string line;
+  } cases[] = {
+      {"unavailable", [&](FakeFeed& f) { f.unavailable = raw; }, "Veltro Tessera \u2014 Check for Updates",
+       "[updater] unavailable: " + shown},
+      {"check failed", [&](FakeFeed& f) { f.check_error = raw; }, "Veltro Tessera \u2014 Check for Updates",
+       "[updater] check failed: " + shown},
+      {"install failed",
+       [&](FakeFeed& f) {
+         f.offered = "2.0.7";
+         f.install_error = raw;
+       },
+       "Veltro Tessera \u2014 Update Failed", "[updater] install failed: " + shown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayApp app;
+    {
+      std::lock_guard lock(app.feed->mu);
+      c.feed(*app.feed);
+    }
+    app.desktop().on_ui([&] { spawn_interactive_update_check(app.app()); });
+    app.desktop().settle();
+    const auto statuses = app.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), R"({"detail":")" + shown + R"(","status":"error"})");
+    const auto boxes = app.desktop().message_boxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().title, c.box_title);
+    EXPECT_TRUE(boxes.back().text.ends_with("\n\n" + shown)) << boxes.back().text;
+    EXPECT_EQ(app.desktop().stderr_lines().back(), c.line);
+  }
+}
+
 TEST(UpdateCheck, AnInstalledUpdateEndsTheProcessAfterTheHook) {
   std::atomic<int> hook_runs{0};
   TrayApp app({.hook = [&] { ++hook_runs; }});
