@@ -1,5 +1,6 @@
 #include "ostrum/downloads.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -81,36 +82,26 @@ bool taken(const fs::path& p) {
 
 // Destinations given to downloads still running. The engine writes elsewhere
 // until the end, so the name is free on disk meanwhile, and a second download
-// of the same file must not be given it too.
+// of the same file must not be given it too. The reservation ends with its
+// download however that ends: finished anywhere, failed or cancelled.
 struct DownloadsInFlight {
   std::mutex mutex;
-  std::multimap<std::string, fs::path> by_url;
+  std::map<std::uint64_t, fs::path> by_download;
 
   bool holds(const fs::path& p) {
     std::lock_guard lock(mutex);
-    for (const auto& [url, path] : by_url) {
+    for (const auto& [id, path] : by_download) {
       if (path == p) return true;
     }
     return false;
   }
-  void add(const std::string& url, const fs::path& p) {
+  void add(std::uint64_t id, const fs::path& p) {
     std::lock_guard lock(mutex);
-    by_url.emplace(url, p);
+    by_download.insert_or_assign(id, p);
   }
-  // By the reported path; without one, the oldest of the same URL.
-  void remove(const std::string& url, const std::optional<fs::path>& p) {
+  void remove(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    auto [first, last] = by_url.equal_range(url);
-    if (!p) {
-      if (first != last) by_url.erase(first);
-      return;
-    }
-    for (auto it = by_url.begin(); it != by_url.end(); ++it) {
-      if (it->second == *p) {
-        by_url.erase(it);
-        return;
-      }
-    }
+    by_download.erase(id);
   }
 };
 
@@ -202,10 +193,10 @@ bool handle_download(const shell::App& app, const std::string& product_name, she
   switch (event.kind) {
     case shell::DownloadEvent::Kind::requested:
       event.destination = choose_download_path(app, event.url, event.destination);
-      in_flight(app)->add(event.url, event.destination);
+      in_flight(app)->add(event.id, event.destination);
       break;
     case shell::DownloadEvent::Kind::finished:
-      in_flight(app)->remove(event.url, event.path);
+      in_flight(app)->remove(event.id);
       notify_download_finished(app, product_name, event.path, event.success);
       break;
   }

@@ -308,6 +308,46 @@ TEST(DownloadHook, NamesOfRunningDownloadsAreNotGivenTwice) {
   EXPECT_EQ(start(), t.downloads() / "report (2).pdf");
 }
 
+// However a download ends, its name is free again, and only its name: the
+// engine may report another path than the one given, or none at all (a
+// failure or a cancel).
+TEST(DownloadHook, ANameIsReleasedByTheDownloadItWasGivenToWhateverItsEnd) {
+  const std::string url = "https://h.example/files/report.pdf";
+  struct Case {
+    const char* what;
+    bool first;                           // which of two running downloads ends
+    std::optional<std::string> reported;  // the path the engine reports, in Downloads
+    bool success;
+    std::vector<std::string> next;  // names the next two downloads get
+  };
+  const Case cases[] = {
+      {"the newer fails without a path", false, std::nullopt, false, {"report (1).pdf", "report (2).pdf"}},
+      {"the older is cancelled", true, std::nullopt, false, {"report.pdf", "report (2).pdf"}},
+      {"the older fails at its path", true, "report.pdf", false, {"report.pdf", "report (2).pdf"}},
+      {"the older finishes elsewhere", true, "report-1.pdf", true, {"report.pdf", "report (2).pdf"}},
+      {"the newer finishes elsewhere", false, "report-2.pdf", true, {"report (1).pdf", "report (2).pdf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadsApp t;
+    t.lay_out({});
+    auto start = [&] { return t.page()->start_download(url, "report.pdf").value_or("<refused>"); };
+    const fs::path first = start();
+    const fs::path second = start();
+    ASSERT_EQ(first, t.downloads() / "report.pdf");
+    ASSERT_EQ(second, t.downloads() / "report (1).pdf");
+
+    std::optional<fs::path> reported;
+    if (c.reported) reported = t.downloads() / *c.reported;
+    if (c.success) write_text(*reported, "pdf");
+    t.page()->finish_download_at(c.first ? first : second, reported, c.success);
+
+    std::vector<std::string> next;
+    for (int i = 0; i < 2; ++i) next.push_back(start().filename().string());
+    EXPECT_EQ(next, c.next);
+  }
+}
+
 TEST(DownloadHook, AlwaysAllows) {
   DownloadsApp t;
   shell::DownloadEvent requested{shell::DownloadEvent::Kind::requested, "not a url", "..", std::nullopt,

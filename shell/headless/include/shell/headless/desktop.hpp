@@ -260,7 +260,13 @@ class SimWebView : public WebView {
   // The destination the program chose; none when it refused the download.
   std::optional<std::filesystem::path> start_download(const std::string& url,
                                                       const std::filesystem::path& proposed);
+  // Ends a download of `url`: the running one given `path` as its
+  // destination, else the oldest running one (else one the program never saw).
   void finish_download(const std::string& url, std::optional<std::filesystem::path> path, bool success);
+  // Ends the running download given `destination`, reporting `reported` as
+  // where the file ended up (none: nowhere known). Throws when none runs.
+  void finish_download_at(const std::filesystem::path& destination,
+                          std::optional<std::filesystem::path> reported, bool success);
 
   // The store.
   void put_cookie(Cookie cookie);
@@ -307,6 +313,15 @@ class SimWebView : public WebView {
   std::optional<Rgba> background_;
   int clears_ = 0;
   std::uint64_t load_serial_ = 0;
+  struct RunningDownload {
+    std::uint64_t id;
+    std::string url;
+    std::filesystem::path destination;
+  };
+  std::uint64_t download_ids_ = 0;
+  std::vector<RunningDownload> downloads_;  // in start order
+  void end_download(std::uint64_t id, const std::string& url, std::optional<std::filesystem::path> path,
+                    bool success);
   struct StepFailure {
     CookieStep step;
     std::string error;
