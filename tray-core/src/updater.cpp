@@ -98,11 +98,17 @@ void check_for_updates(const shell::App& app, bool interactive) {
     emit_update_status(app, "available", update.version);
   }
 
-  set_quitting(app, true);
   run_before_quit_hook(app, /*take=*/false);
-  auto installed = (*facility)->download_and_install(update);
+  // The program begins to quit only when the installer takes over. Until
+  // then, during a download that may take minutes, a closed window hides as
+  // usual and a Quit chosen meanwhile stays chosen, so that a failed install
+  // leaves the program as it was.
+  bool quitting_set_here = false;
+  auto installed = (*facility)->download_and_install(update, [&] {
+    if (auto flag = quitting_flag(app)) quitting_set_here = !flag->value.exchange(true);
+  });
   if (!installed) {
-    set_quitting(app, false);
+    if (quitting_set_here) set_quitting(app, false);
     const std::string error = shell::json::replace_invalid_utf8(installed.error());
     shell::log_error(app, "[updater] install failed:", error);
     if (interactive) {
