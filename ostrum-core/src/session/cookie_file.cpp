@@ -288,10 +288,14 @@ std::optional<std::string> persisted_auth_host_hint(const shell::App& app) {
   return std::nullopt;
 }
 
-shell::Result<FingerprintLock::Outcome> FingerprintLock::replace_if_different(
-    const std::string& fingerprint) {
+shell::Result<FingerprintLock::Outcome> FingerprintLock::replace_if_different(const std::string& fingerprint,
+                                                                              std::uint64_t listing) {
   std::lock_guard lock(mutex_);
   if (broken_) return shell::error(kPoisonedLock);
+  if (listing != 0) {
+    if (listing < newest_listing_) return Outcome::stale;
+    newest_listing_ = listing;
+  }
   if (text_ == fingerprint) return Outcome::unchanged;
   text_ = fingerprint;
   return Outcome::changed;
@@ -335,26 +339,30 @@ std::shared_ptr<SessionState> session_state(const shell::App& app) {
   return app.state<SessionState>();
 }
 
-void exclusive_cookie_change(const shell::App& app, const std::function<void()>& body) {
-  auto session = session_state(app);
+void one_at_a_time(const shell::App& app, std::atomic<bool>& busy, const std::function<void()>& body) {
   auto clock = app.clock();
   // The clock may evaluate the condition on other threads too, so it only
   // reads; the flag is taken afterwards, and taken again by someone else
   // means waiting once more.
   for (;;) {
-    clock->wait_for([&] { return !session->cookies_changing.load(); }, std::nullopt);
+    clock->wait_for([&] { return !busy.load(); }, std::nullopt);
     bool expected = false;
-    if (session->cookies_changing.compare_exchange_strong(expected, true)) break;
+    if (busy.compare_exchange_strong(expected, true)) break;
   }
   struct Release {
-    SessionState& session;
+    std::atomic<bool>& busy;
     shell::Clock& clock;
     ~Release() {
-      session.cookies_changing.store(false);
+      busy.store(false);
       clock.notify();
     }
-  } release{*session, *clock};
+  } release{busy, *clock};
   body();
+}
+
+void exclusive_cookie_change(const shell::App& app, const std::function<void()>& body) {
+  auto session = session_state(app);
+  one_at_a_time(app, session->cookies_changing, body);
 }
 
 shell::Result<void> empty_cookie_file(const std::filesystem::path& path, const std::function<void()>& first) {

@@ -600,6 +600,11 @@ void SimWebView::fail_listing(std::optional<std::string> error) {
   listing_failure_ = std::move(error);
 }
 
+void SimWebView::delay_listings(std::optional<Duration> delay) {
+  std::lock_guard lock(mu_);
+  listing_delay_ = delay;
+}
+
 void SimWebView::fail_delete(const std::string& name, std::optional<std::string> error) {
   std::lock_guard lock(mu_);
   if (error) {
@@ -661,11 +666,20 @@ Result<T> SimWebView::ask_ui(const char* what, std::function<Result<T>()> job) {
 }
 
 Result<std::vector<Cookie>> SimWebView::cookies() {
-  return ask_ui<std::vector<Cookie>>("WebView::cookies", [this]() -> Result<std::vector<Cookie>> {
+  std::optional<Duration> delay;
+  {
+    std::lock_guard lock(mu_);
+    delay = listing_delay_;
+  }
+  auto listed = ask_ui<std::vector<Cookie>>("WebView::cookies", [this]() -> Result<std::vector<Cookie>> {
     std::lock_guard lock(mu_);
     if (listing_failure_) return Error{*listing_failure_};
     return store_;
   });
+  if (delay) {
+    if (auto sh = shared_.lock()) sh->clock->sleep_for(*delay);
+  }
+  return listed;
 }
 
 Result<void> SimWebView::delete_cookie(const Cookie& cookie) {

@@ -274,6 +274,9 @@ class SimWebView : public WebView {
                         std::optional<std::string> cookie_name = std::nullopt);
   void reject_cookie(const std::string& name);  // accepted by the API, never stored
   void fail_listing(std::optional<std::string> error);
+  // Listings asked from now on read the store at once but answer `delay`
+  // later, as a busy engine or a descheduled worker would; none: at once.
+  void delay_listings(std::optional<Duration> delay);
   void fail_delete(const std::string& name, std::optional<std::string> error);
   void fail_clear(std::optional<std::string> error);
 
@@ -330,6 +333,7 @@ class SimWebView : public WebView {
   std::vector<StepFailure> step_failures_;
   std::vector<std::string> rejected_;
   std::optional<std::string> listing_failure_;
+  std::optional<Duration> listing_delay_;
   std::map<std::string, std::string> delete_failures_;
   std::optional<std::string> clear_failure_;
 };
