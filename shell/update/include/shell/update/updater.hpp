@@ -12,6 +12,7 @@
 // Every call blocks on network I/O: call it from a worker thread, never from
 // the UI thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +47,11 @@ struct Options {
   std::vector<std::string> forwarded_args;  // the program's arguments without its path
   std::string user_agent = default_user_agent();
   std::filesystem::path temp_dir;  // empty: the system's temporary folder
+  // A release host that trickles bytes or never stops sending must not keep
+  // the updater busy, nor its memory growing.
+  std::chrono::milliseconds feed_time_limit = std::chrono::minutes(1);
+  std::chrono::milliseconds download_time_limit = std::chrono::minutes(30);
+  std::uint64_t max_artifact_bytes = std::uint64_t{512} << 20;
   // Tests only: the one certificate authority trusted, in place of the system's.
   std::optional<std::filesystem::path> test_ca_file;
 };
