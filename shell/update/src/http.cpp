@@ -140,7 +140,7 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   if (time_left) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left->count()));
-  // A stalled transfer ends; a slow one may take as long as it needs.
+  // A stalled transfer ends; a slow one goes on until the deadline, if any.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
