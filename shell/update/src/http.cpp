@@ -97,7 +97,9 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
                      ? "request to " + url + " failed: it did not finish in the time allowed"
                      : limits.too_slow);
   };
-  // Rounded up, so that a transfer ended by it is always past the deadline.
+  // A little beyond the deadline: the HTTP client's timer and ours may
+  // disagree by a moment, and a transfer it ends must be past the deadline.
+  constexpr std::chrono::milliseconds kTimerSlack{50};
   std::optional<std::chrono::milliseconds> time_left;
   if (limits.deadline) {
     time_left =
@@ -139,7 +141,8 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  if (time_left) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left->count()));
+  if (time_left)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((*time_left + kTimerSlack).count()));
   // A stalled transfer ends; a slow one goes on until the deadline, if any.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
