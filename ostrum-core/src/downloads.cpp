@@ -1,5 +1,6 @@
 #include "ostrum/downloads.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -19,6 +20,8 @@ constexpr std::string_view kFallbackName = "download";
 constexpr std::string_view kFallbackDisplayName = "file";
 constexpr int kMaxSuffix = 9999;
 constexpr int kTokenAttempts = 64;
+// The longest file name (in bytes) the usual file systems take.
+constexpr std::size_t kMaxNameBytes = 255;
 
 // Both separators count on every platform: a page-supplied "..\x" must not
 // climb out of the folder on Windows, and is not a useful name elsewhere.
@@ -72,6 +75,15 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// The longest prefix of valid UTF-8 `s` within `max` bytes that ends on a
+// character boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 // lstat rather than stat: a dangling symlink is taken too, since writing
 // through it would create a file elsewhere. An unreadable entry counts as taken.
 bool taken(const fs::path& p) {
@@ -81,36 +93,26 @@ bool taken(const fs::path& p) {
 
 // Destinations given to downloads still running. The engine writes elsewhere
 // until the end, so the name is free on disk meanwhile, and a second download
-// of the same file must not be given it too.
+// of the same file must not be given it too. The reservation ends with its
+// download however that ends: finished anywhere, failed or cancelled.
 struct DownloadsInFlight {
   std::mutex mutex;
-  std::multimap<std::string, fs::path> by_url;
+  std::map<std::uint64_t, fs::path> by_download;
 
   bool holds(const fs::path& p) {
     std::lock_guard lock(mutex);
-    for (const auto& [url, path] : by_url) {
+    for (const auto& [id, path] : by_download) {
       if (path == p) return true;
     }
     return false;
   }
-  void add(const std::string& url, const fs::path& p) {
+  void add(std::uint64_t id, const fs::path& p) {
     std::lock_guard lock(mutex);
-    by_url.emplace(url, p);
+    by_download.insert_or_assign(id, p);
   }
-  // By the reported path; without one, the oldest of the same URL.
-  void remove(const std::string& url, const std::optional<fs::path>& p) {
+  void remove(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    auto [first, last] = by_url.equal_range(url);
-    if (!p) {
-      if (first != last) by_url.erase(first);
-      return;
-    }
-    for (auto it = by_url.begin(); it != by_url.end(); ++it) {
-      if (it->second == *p) {
-        by_url.erase(it);
-        return;
-      }
-    }
+    by_download.erase(id);
   }
 };
 
@@ -167,8 +169,14 @@ fs::path choose_download_path(const shell::App& app, const std::string& url, con
   if (stem.empty() || !valid_utf8(stem)) stem = kFallbackName;
   if (ext && !valid_utf8(*ext)) ext.reset();
 
+  // A name that is already near the limit would make every suffixed one too
+  // long: the stem gives way, whole characters at a time. An extension that
+  // leaves no room for any stem is dropped.
   auto candidate = [&](const std::string& suffix) {
-    return dir / (stem + " (" + suffix + ")" + (ext ? "." + *ext : std::string()));
+    const std::string counter = " (" + suffix + ")";
+    std::string tail = counter + (ext ? "." + *ext : std::string());
+    if (tail.size() >= kMaxNameBytes) tail = counter;
+    return dir / (std::string(utf8_prefix(stem, kMaxNameBytes - tail.size())) + tail);
   };
   for (int i = 1; i <= kMaxSuffix; ++i) {
     auto path = candidate(std::to_string(i));
@@ -202,10 +210,10 @@ bool handle_download(const shell::App& app, const std::string& product_name, she
   switch (event.kind) {
     case shell::DownloadEvent::Kind::requested:
       event.destination = choose_download_path(app, event.url, event.destination);
-      in_flight(app)->add(event.url, event.destination);
+      in_flight(app)->add(event.id, event.destination);
       break;
     case shell::DownloadEvent::Kind::finished:
-      in_flight(app)->remove(event.url, event.path);
+      in_flight(app)->remove(event.id);
       notify_download_finished(app, product_name, event.path, event.success);
       break;
   }

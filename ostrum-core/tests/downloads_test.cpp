@@ -177,6 +177,45 @@ TEST(DownloadPath, AllNumberedNamesTakenGivesAFreshTokenName) {
   EXPECT_EQ(read_text(t.downloads() / "report (9999).pdf"), "old report (9999).pdf");
 }
 
+// A taken name near the 255-byte limit still gives a free name that fits:
+// the stem is shortened, never cutting a character in half.
+TEST(DownloadPath, LongTakenNamesAreShortenedToFit) {
+  DownloadsApp t;
+  auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string name;  // present already
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ASCII", std::string(250, 'a') + ".pdf", std::string(247, 'a') + " (1).pdf"},
+      {"two-byte characters", repeat("\u00e9", 125) + ".pdf", repeat("\u00e9", 123) + " (1).pdf"},
+      {"three-byte characters", repeat("\u20ac", 83) + ".txt", repeat("\u20ac", 82) + " (1).txt"},
+      {"four-byte characters", repeat("\U0001F4C4", 63) + ".md", repeat("\U0001F4C4", 62) + " (1).md"},
+      {"no extension", std::string(255, 'n'), std::string(251, 'n') + " (1)"},
+      {"an extension that leaves no room", "a." + std::string(252, 'x'), "a (1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.lay_out({c.name});
+    const fs::path chosen = t.choose("https://h.example/r", c.name);
+    EXPECT_EQ(chosen, t.downloads() / c.expected);
+    EXPECT_LE(chosen.filename().native().size(), 255u);
+    write_text(chosen, "new");  // the name can really be created
+    EXPECT_EQ(read_text(chosen), "new");
+  }
+  // The next one along shortens the stem by one more place.
+  t.lay_out({std::string(250, 'a') + ".pdf"});
+  for (int i = 1; i <= 9; ++i)
+    write_text(t.downloads() / (std::string(247, 'a') + " (" + std::to_string(i) + ").pdf"), "x");
+  EXPECT_EQ(t.choose("https://h.example/r", std::string(250, 'a') + ".pdf"),
+            t.downloads() / (std::string(246, 'a') + " (10).pdf"));
+}
+
 TEST(DownloadPath, DanglingLinkCountsAsTaken) {
   DownloadsApp t;
   t.lay_out({});
@@ -306,6 +345,46 @@ TEST(DownloadHook, NamesOfRunningDownloadsAreNotGivenTwice) {
 
   t.page()->finish_download(url, std::nullopt, false);  // no path reported: the oldest of the URL
   EXPECT_EQ(start(), t.downloads() / "report (2).pdf");
+}
+
+// However a download ends, its name is free again, and only its name: the
+// engine may report another path than the one given, or none at all (a
+// failure or a cancel).
+TEST(DownloadHook, ANameIsReleasedByTheDownloadItWasGivenToWhateverItsEnd) {
+  const std::string url = "https://h.example/files/report.pdf";
+  struct Case {
+    const char* what;
+    bool first;                           // which of two running downloads ends
+    std::optional<std::string> reported;  // the path the engine reports, in Downloads
+    bool success;
+    std::vector<std::string> next;  // names the next two downloads get
+  };
+  const Case cases[] = {
+      {"the newer fails without a path", false, std::nullopt, false, {"report (1).pdf", "report (2).pdf"}},
+      {"the older is cancelled", true, std::nullopt, false, {"report.pdf", "report (2).pdf"}},
+      {"the older fails at its path", true, "report.pdf", false, {"report.pdf", "report (2).pdf"}},
+      {"the older finishes elsewhere", true, "report-1.pdf", true, {"report.pdf", "report (2).pdf"}},
+      {"the newer finishes elsewhere", false, "report-2.pdf", true, {"report (1).pdf", "report (2).pdf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadsApp t;
+    t.lay_out({});
+    auto start = [&] { return t.page()->start_download(url, "report.pdf").value_or("<refused>"); };
+    const fs::path first = start();
+    const fs::path second = start();
+    ASSERT_EQ(first, t.downloads() / "report.pdf");
+    ASSERT_EQ(second, t.downloads() / "report (1).pdf");
+
+    std::optional<fs::path> reported;
+    if (c.reported) reported = t.downloads() / *c.reported;
+    if (c.success) write_text(*reported, "pdf");
+    t.page()->finish_download_at(c.first ? first : second, reported, c.success);
+
+    std::vector<std::string> next;
+    for (int i = 0; i < 2; ++i) next.push_back(start().filename().string());
+    EXPECT_EQ(next, c.next);
+  }
 }
 
 TEST(DownloadHook, AlwaysAllows) {

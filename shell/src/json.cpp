@@ -51,6 +51,11 @@ std::optional<Parsed> parse(std::string_view text) {
   return out;
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+  const std::string quoted = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return Json::parse(quoted).get<std::string>();
+}
+
 std::string float_text(double value) {
   // Shortest round-trip digits, laid out as the common shortest float
   // formatters (Ryu) do: plain decimals for moderate exponents, else

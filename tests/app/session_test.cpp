@@ -9,6 +9,7 @@
 
 #include "ostrum/session/cookie_file.hpp"
 #include "test_app.hpp"
+#include "tray/state.hpp"
 
 namespace veltro::test {
 namespace {
@@ -194,6 +195,81 @@ TEST_F(Session, AWebViewWithoutTheSignInLeavesTheSignedInFileAlone) {
   auto saved = ostrum::load_stored_cookies(app().data_dir() / "cookies.json");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->size(), 2u);
+}
+
+// A finished load of a service page, while signed in, saves the cookies at
+// once, without waiting for the poll.
+TEST_F(Session, AFinishedServicePageLoadSavesTheSignInAtOnce) {
+  const struct {
+    const char* what;
+    std::string page;
+    std::vector<shell::Cookie> store;
+    std::optional<std::string> saved;  // the token in cookies.json afterwards
+  } cases[] = {
+      {"signed in",
+       "https://www.ostrum.com/tessera/inbox",
+       {cookie("X-VELTRO-WEBAUTH-TOKEN", ".ostrum.com", "fresh"), cookie("lang", ".ostrum.com")},
+       "fresh"},
+      {"signed in on the China host",
+       "https://www.ostrum.com.cn/tessera",
+       {cookie("X-VELTRO-DS-WEB-SESSION-TOKEN", ".ostrum.com.cn", "cn")},
+       "cn"},
+      {"signed out", "https://www.ostrum.com/tessera", {cookie("lang", ".ostrum.com")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    desktop().run_for(50ms);  // nothing to restore; the service page is open
+    ASSERT_FALSE(app().read_file("cookies.json"));
+    for (const auto& k : c.store) page()->put_cookie(k);
+    ASSERT_TRUE(page()->navigate_as_page(c.page));
+    desktop().settle();  // no time passes: the poll is seconds away
+    auto saved = ostrum::load_stored_cookies(app().data_dir() / "cookies.json");
+    if (!c.saved) {
+      EXPECT_FALSE(saved);
+      continue;
+    }
+    ASSERT_TRUE(saved);
+    auto it = std::find_if(saved->begin(), saved->end(),
+                           [](const ostrum::StoredCookie& k) { return ostrum::is_auth_cookie_name(k.name); });
+    ASSERT_NE(it, saved->end());
+    EXPECT_EQ(it->value, *c.saved);
+    EXPECT_EQ(saved->size(), c.store.size());
+  }
+}
+
+// While "exit-persist" saves (its listing is slow here), a second exit
+// request is not held back.
+TEST_F(Session, ASecondExitRequestDuringTheSavePassesAtOnce) {
+  start();
+  desktop().run_for(50ms);
+  page()->put_cookie(cookie("X-VELTRO-WEBAUTH-TOKEN", ".ostrum.com", "bye"));
+  page()->delay_listings(10s);
+  desktop().request_exit();
+  desktop().run_for(1s);
+  ASSERT_TRUE(desktop().running());
+  ASSERT_EQ(desktop().spawned_threads().back(), "exit-persist");
+  desktop().request_exit();
+  EXPECT_EQ(desktop().wait_exit(), 0);  // with no fake time passing
+  EXPECT_EQ(count(desktop().spawned_threads(), "exit-persist"), 1);
+}
+
+// Once the program has begun to quit, the poll ends (within one interval)
+// and writes no more.
+TEST_F(Session, ThePollEndsOnceQuittingHasBegun) {
+  start();
+  desktop().run_for(50ms);
+  page()->put_cookie(cookie("X-VELTRO-WEBAUTH-TOKEN", ".ostrum.com", "t1"));
+  desktop().run_for(5s);
+  ASSERT_EQ(ostrum::load_stored_cookies(app().data_dir() / "cookies.json")->at(0).value, "t1");
+
+  const int threads = desktop().clock().counted_threads();
+  tray::quitting_flag(desktop().app())->value.store(true);
+  page()->put_cookie(cookie("X-VELTRO-WEBAUTH-TOKEN", ".ostrum.com", "t2"));
+  desktop().run_for(5s);
+  EXPECT_EQ(desktop().clock().counted_threads(), threads - 1);  // the poll thread is gone
+  desktop().run_for(20s);
+  EXPECT_EQ(ostrum::load_stored_cookies(app().data_dir() / "cookies.json")->at(0).value, "t1");
 }
 
 TEST_F(Session, TheFirstExitRequestWaitsForTheCookiesAndEndsWithZero) {

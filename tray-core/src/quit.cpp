@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "shell/channel.hpp"
 #include "tray/tray_menu.hpp"
 #include "tray/window_state.hpp"
 
@@ -18,30 +17,53 @@ void set_before_quit_hook(const shell::App& app, BeforeQuitHook hook) {
 void run_before_quit_hook(const shell::App& app, bool take) {
   auto state = tray_state(app);
   if (!state) return;
+  auto clock = app.clock();
   std::shared_ptr<BeforeQuitHook> hook;
+  std::shared_ptr<HookRun> run;
   {
     std::lock_guard lock(state->before_quit->mutex);
-    hook = take ? std::move(state->before_quit->hook) : state->before_quit->hook;
-    if (take) state->before_quit->hook.reset();
-  }
-  if (!hook) return;
-
-  auto [tx, rx] = shell::one_shot<bool>(app.clock());
-  auto sender = std::make_shared<shell::OneShotSender<bool>>(std::move(tx));
-  auto started = app.spawn("before-quit", [hook, sender]() mutable {
-    try {
-      (*hook)();
-      sender->send(true);
-    } catch (const shell::Cancelled&) {
-      throw;
-    } catch (...) {
-      // A failing hook ends the wait at once: the sender goes without sending.
+    HookSlot& slot = *state->before_quit;
+    if (slot.hook) {
+      hook = take ? std::move(slot.hook) : slot.hook;
+      if (take) slot.hook.reset();
+      run = std::make_shared<HookRun>();
+      run->deadline = clock->now() + kBeforeQuitWait;
+      if (take) slot.quit_run = run;
+    } else if (take) {
+      // Quit chosen again while the first one saves: this one must not cut
+      // the save short either, nor wait longer than the first was allowed.
+      run = slot.quit_run;
     }
-    sender.reset();
-  });
-  if (!started) return;
-  sender.reset();
-  (void)rx.recv_for(kBeforeQuitWait);
+  }
+  if (!run) return;
+
+  if (hook) {
+    auto started = app.spawn("before-quit", [hook, run, clock] {
+      // However the hook ends, a failure included, the wait ends with it.
+      struct Over {
+        HookRun& run;
+        shell::Clock& clock;
+        ~Over() {
+          run.over.store(true);
+          clock.notify();
+        }
+      } over{*run, *clock};
+      try {
+        (*hook)();
+      } catch (const shell::Cancelled&) {
+        throw;
+      } catch (...) {
+      }
+    });
+    if (!started) {
+      run->over.store(true);
+      clock->notify();
+      return;
+    }
+  }
+  const auto left = std::chrono::duration_cast<shell::Duration>(run->deadline - clock->now());
+  if (left <= shell::Duration::zero()) return;
+  clock->wait_for([run] { return run->over.load(); }, left);
 }
 
 void quit_application(const shell::App& app) {

@@ -7,6 +7,10 @@
 #include <limits>
 #include <system_error>
 
+#include <unistd.h>
+
+#include "shell/file.hpp"
+
 namespace tray {
 
 namespace fs = std::filesystem;
@@ -29,17 +33,17 @@ shell::Error os_error(int code) {
   return shell::error(std::generic_category().message(code));
 }
 
-std::FILE* open_file(const fs::path& path, bool for_writing) {
+std::FILE* open_for_reading(const fs::path& path) {
 #ifdef _WIN32
-  return _wfopen(path.c_str(), for_writing ? L"wb" : L"rb");
+  return _wfopen(path.c_str(), L"rb");
 #else
-  return std::fopen(path.c_str(), for_writing ? "wb" : "rb");
+  return std::fopen(path.c_str(), "rb");
 #endif
 }
 
 // Stdio rather than streams: it keeps the OS error (e.g. reading a directory).
 shell::Result<std::string> read_whole_file(const fs::path& path) {
-  std::FILE* file = open_file(path, false);
+  std::FILE* file = open_for_reading(path);
   if (file == nullptr) return os_error(errno);
   std::string text;
   char buffer[8192];
@@ -52,20 +56,6 @@ shell::Result<std::string> read_whole_file(const fs::path& path) {
   }
   std::fclose(file);
   return text;
-}
-
-shell::Result<void> write_whole_file(const fs::path& path, std::string_view text) {
-  std::FILE* file = open_file(path, true);
-  if (file == nullptr) return os_error(errno);
-  int code = 0;
-  bool failed = std::fwrite(text.data(), 1, text.size(), file) != text.size();
-  if (failed) code = errno;
-  if (std::fclose(file) != 0 && !failed) {
-    failed = true;
-    code = errno;
-  }
-  if (failed) return os_error(code);
-  return shell::success();
 }
 
 // The top level keeps the file's member order; everything below it is a
@@ -183,7 +173,13 @@ shell::Result<void> save_settings(const fs::path& path, const PersistedSettings&
     fs::create_directories(parent, ec);
     if (ec) return shell::error(ec.message());
   }
-  return write_whole_file(path, settings_to_text(settings));
+  // A crash or a full disk half-way must not leave a torn file, which the next
+  // start would replace by the defaults.
+  fs::path tmp = path;
+  tmp.replace_extension("tmp." + std::to_string(::getpid()));
+  if (auto failed = shell::replace_file(path, tmp, settings_to_text(settings)))
+    return shell::error(failed->text);
+  return shell::success();
 }
 
 }  // namespace tray

@@ -19,11 +19,12 @@ class ReleaseFeed final : public UpdateFacility {
     return std::optional<OfferedUpdate>(OfferedUpdate{details->version, details});
   }
 
-  shell::Result<void> download_and_install(const OfferedUpdate& update) override {
+  shell::Result<void> download_and_install(const OfferedUpdate& update,
+                                           const std::function<void()>& on_handover) override {
     const auto& details = *std::static_pointer_cast<shell::update::Update>(update.details);
     // No progress is reported anywhere.
     return updater_.download_and_install(
-        details, app_, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, [] {});
+        details, app_, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, on_handover);
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "tray/updater.hpp"
 
+#include "shell/json.hpp"
 #include "shell/log.hpp"
 #include "tray/quit.hpp"
 #include "tray/state.hpp"
@@ -32,8 +33,12 @@ void set_update_facility_factory(const shell::App& app, UpdateFacilityFactory fa
 }
 
 void emit_update_status(const shell::App& app, const std::string& status, std::optional<std::string> detail) {
-  shell::json::Json payload = {{"status", status},
-                               {"detail", detail ? shell::json::Json(*detail) : shell::json::Json(nullptr)}};
+  // Error texts may quote bytes from the feed; a payload that is not valid
+  // UTF-8 cannot be sent at all.
+  shell::json::Json payload = {
+      {"status", status},
+      {"detail",
+       detail ? shell::json::Json(shell::json::replace_invalid_utf8(*detail)) : shell::json::Json(nullptr)}};
   (void)app.emit("updater:status", payload);
 }
 
@@ -53,24 +58,25 @@ void check_for_updates(const shell::App& app, bool interactive) {
                                         : shell::Result<std::unique_ptr<UpdateFacility>>(
                                               shell::Error{"the update facility is not registered"});
   if (!facility) {
-    shell::log_error(app, "[updater] unavailable:", facility.error());
+    // One valid text for the line, the box and the event.
+    const std::string error = shell::json::replace_invalid_utf8(facility.error());
+    shell::log_error(app, "[updater] unavailable:", error);
     if (interactive) {
-      show_update_dialog(app, title(app, "Check for Updates"),
-                         "Could not check for updates.\n\n" + facility.error());
+      show_update_dialog(app, title(app, "Check for Updates"), "Could not check for updates.\n\n" + error);
     }
-    emit_update_status(app, "error", facility.error());
+    emit_update_status(app, "error", error);
     return;
   }
   if (interactive) emit_update_status(app, "checking", std::nullopt);
 
   auto offered = (*facility)->check();
   if (!offered) {
-    shell::log_error(app, "[updater] check failed:", offered.error());
+    const std::string error = shell::json::replace_invalid_utf8(offered.error());
+    shell::log_error(app, "[updater] check failed:", error);
     if (interactive) {
-      show_update_dialog(app, title(app, "Check for Updates"),
-                         "Could not check for updates.\n\n" + offered.error());
+      show_update_dialog(app, title(app, "Check for Updates"), "Could not check for updates.\n\n" + error);
     }
-    emit_update_status(app, "error", offered.error());
+    emit_update_status(app, "error", error);
     return;
   }
   if (!*offered) {
@@ -92,17 +98,23 @@ void check_for_updates(const shell::App& app, bool interactive) {
     emit_update_status(app, "available", update.version);
   }
 
-  set_quitting(app, true);
   run_before_quit_hook(app, /*take=*/false);
-  auto installed = (*facility)->download_and_install(update);
+  // The program begins to quit only when the installer takes over. Until
+  // then, during a download that may take minutes, a closed window hides as
+  // usual and a Quit chosen meanwhile stays chosen, so that a failed install
+  // leaves the program as it was.
+  bool quitting_set_here = false;
+  auto installed = (*facility)->download_and_install(update, [&] {
+    if (auto flag = quitting_flag(app)) quitting_set_here = !flag->value.exchange(true);
+  });
   if (!installed) {
-    set_quitting(app, false);
-    shell::log_error(app, "[updater] install failed:", installed.error());
+    if (quitting_set_here) set_quitting(app, false);
+    const std::string error = shell::json::replace_invalid_utf8(installed.error());
+    shell::log_error(app, "[updater] install failed:", error);
     if (interactive) {
-      show_update_dialog(app, title(app, "Update Failed"),
-                         "Could not install the update.\n\n" + installed.error());
+      show_update_dialog(app, title(app, "Update Failed"), "Could not install the update.\n\n" + error);
     }
-    emit_update_status(app, "error", installed.error());
+    emit_update_status(app, "error", error);
     return;
   }
   // An installer that hands control back: start the new version.

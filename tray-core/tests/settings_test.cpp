@@ -1,6 +1,9 @@
 #include "tray/settings.hpp"
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -325,14 +328,56 @@ TEST_F(SettingsFile, DefaultsThatCannotBeWrittenAreAnError) {
   EXPECT_FALSE(loaded.error().empty());
 }
 
-TEST_F(SettingsFile, SaveTruncatesInPlace) {
+TEST_F(SettingsFile, SaveReplacesTheFileRatherThanWritingIntoIt) {
   write(path_, std::string(1000, ' '));
-  // A second name for the same file sees the new text only if it was written
-  // in place rather than replaced.
+  // A second name for the old file keeps the old text only if the save put a
+  // new file in its place.
   fs::create_hard_link(path_, dir_ / "other-name");
   ASSERT_TRUE(save_settings(path_, PersistedSettings{}).ok());
   EXPECT_EQ(read(path_), kFirstRunText);
-  EXPECT_EQ(read(dir_ / "other-name"), kFirstRunText);
+  EXPECT_EQ(read(dir_ / "other-name"), std::string(1000, ' '));
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(save_settings(path_, make_settings(0.5)).ok());
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The disk refuses bytes past a limit, as a full one would, half-way through.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(SettingsFile, ASaveThatCannotFinishLeavesTheOldFileWhole) {
+  const std::string old_text = R"({"opacity": 0.5, "ostrumHost": "www.ostrum.com"})";
+  write(path_, old_text);
+  PersistedSettings bigger = make_settings(0.7);
+  bigger.extra["note"] = std::string(200, 'n');
+  {
+    FileSizeLimit limit(100);
+    auto saved = save_settings(path_, bigger);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), std::make_error_code(std::errc::file_too_large).message());
+  }
+  EXPECT_EQ(read(path_), old_text);
+  auto loaded = load_settings(path_, {{"opacity", 1.0}});
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->extra.at("ostrumHost"), "www.ostrum.com");
 }
 
 TEST_F(SettingsFile, SaveReportsTheOsError) {

@@ -33,6 +33,7 @@ struct FakeFeed {
   std::optional<std::string> check_error;
   std::optional<std::string> offered;  // a newer version
   std::optional<std::string> install_error;
+  std::chrono::nanoseconds download_time{0};
   int checks = 0;
   int installs = 0;
   bool quitting_during_install = false;
@@ -49,15 +50,23 @@ class FakeFacility final : public UpdateFacility {
     if (!feed_->offered) return std::optional<OfferedUpdate>();
     return std::optional<OfferedUpdate>(OfferedUpdate{*feed_->offered, nullptr});
   }
-  shell::Result<void> download_and_install(const OfferedUpdate&) override {
+  shell::Result<void> download_and_install(const OfferedUpdate&,
+                                           const std::function<void()>& on_handover) override {
     std::optional<std::string> error;
+    std::chrono::nanoseconds download_time;
     {
       std::lock_guard lock(feed_->mu);
       ++feed_->installs;
-      feed_->quitting_during_install = quitting_flag(app_)->value.load();
       error = feed_->install_error;
+      download_time = feed_->download_time;
     }
+    app_.clock()->sleep_for(download_time);
     if (error) return shell::Error{*error};
+    on_handover();
+    {
+      std::lock_guard lock(feed_->mu);
+      feed_->quitting_during_install = quitting_flag(app_)->value.load();
+    }
     app_.end_process(0);  // the installer takes over
     return shell::success();
   }
@@ -291,9 +300,43 @@ TEST(Quit, ChosenTwiceRunsTheHookOnce) {
   }});
   self = &app;
   ASSERT_TRUE(app.tray()->choose("quit"));
-  ASSERT_TRUE(app.tray()->choose("quit"));  // finds the slot empty and exits
+  ASSERT_TRUE(app.tray()->choose("quit"));  // finds the slot empty and waits for the first save
+  app.desktop().run_for(1s);
   EXPECT_EQ(app.desktop().wait_exit(), 0);
   EXPECT_EQ(runs.load(), 1);
+}
+
+// A second Quit waits for the first one's save, within the first one's bound.
+TEST(Quit, ASecondQuitWaitsForTheSaveTheFirstStarted) {
+  using namespace std::chrono;
+  const struct {
+    const char* name;
+    nanoseconds hook;         // how long the save takes
+    nanoseconds second_quit;  // after the first
+    nanoseconds exit;         // after the first
+  } cases[] = {
+      {"the save ends first", 1s, 0s, 1s},
+      {"the first quit's bound ends first", 1000h, 2s, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    TrayApp* self = nullptr;
+    TrayApp app({.hook = [&] {
+      ++runs;
+      self->app().clock()->sleep_for(c.hook);
+    }});
+    self = &app;
+    ASSERT_TRUE(app.tray()->choose("quit"));
+    app.desktop().run_for(c.second_quit);
+    ASSERT_TRUE(app.tray()->choose("quit"));
+    app.desktop().run_for(c.exit - c.second_quit - 1ms);
+    EXPECT_TRUE(app.desktop().running());
+    EXPECT_FALSE(app.desktop().window("main")->state().destroyed);
+    app.desktop().run_for(1ms);
+    EXPECT_EQ(app.desktop().wait_exit(), 0);
+    EXPECT_EQ(runs.load(), 1);
+  }
 }
 
 TEST(Quit, AHookThatNeverReturnsHoldsTheExitFiveSeconds) {
@@ -406,6 +449,48 @@ TEST(UpdateCheck, InteractiveRunsReportEachOutcomeWithABox) {
   }
 }
 
+// The JSON reader's messages echo raw bytes of the feed; the error still
+// reaches listeners, with U+FFFD for what is not UTF-8.
+TEST(UpdateCheck, ErrorTextsThatAreNotUtf8AreStillReported) {
+  const std::string raw = "syntax error; last read: '\xC3' \xFF\xFE end";
+  const std::string shown = "syntax error; last read: '\uFFFD' \uFFFD\uFFFD end";
+  const struct {
+    const char* name;
+    std::function<void(FakeFeed&)> feed;
+    const char* box_title;
+    std::string line;
+  } cases[] = {
+      {"unavailable", [&](FakeFeed& f) { f.unavailable = raw; }, "Veltro Tessera \u2014 Check for Updates",
+       "[updater] unavailable: " + shown},
+      {"check failed", [&](FakeFeed& f) { f.check_error = raw; }, "Veltro Tessera \u2014 Check for Updates",
+       "[updater] check failed: " + shown},
+      {"install failed",
+       [&](FakeFeed& f) {
+         f.offered = "2.0.7";
+         f.install_error = raw;
+       },
+       "Veltro Tessera \u2014 Update Failed", "[updater] install failed: " + shown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayApp app;
+    {
+      std::lock_guard lock(app.feed->mu);
+      c.feed(*app.feed);
+    }
+    app.desktop().on_ui([&] { spawn_interactive_update_check(app.app()); });
+    app.desktop().settle();
+    const auto statuses = app.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), R"({"detail":")" + shown + R"(","status":"error"})");
+    const auto boxes = app.desktop().message_boxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().title, c.box_title);
+    EXPECT_TRUE(boxes.back().text.ends_with("\n\n" + shown)) << boxes.back().text;
+    EXPECT_EQ(app.desktop().stderr_lines().back(), c.line);
+  }
+}
+
 TEST(UpdateCheck, AnInstalledUpdateEndsTheProcessAfterTheHook) {
   std::atomic<int> hook_runs{0};
   TrayApp app({.hook = [&] { ++hook_runs; }});
@@ -425,6 +510,46 @@ TEST(UpdateCheck, AnInstalledUpdateEndsTheProcessAfterTheHook) {
   EXPECT_EQ(boxes[0].text,
             "Version 2.0.7 is available (you have 2.0.6).\n\nDownloading and installing\u2026");
   for (const auto& s : app.statuses()) EXPECT_EQ(s.find("available"), std::string::npos) << s;
+}
+
+// A download takes a while, and the program goes on meanwhile: when the
+// install then fails, the window closed meanwhile comes back with Show, and a
+// Quit chosen meanwhile still quits.
+TEST(UpdateCheck, AFailedInstallLeavesTheProgramAsTheUserLeftIt) {
+  TrayApp* self = nullptr;
+  TrayApp app({.hook = [&] { self->app().clock()->sleep_for(3s); }});
+  self = &app;
+  {
+    std::lock_guard lock(app.feed->mu);
+    app.feed->offered = "2.0.7";
+    app.feed->install_error = "Download request failed with status: 503 Service Unavailable";
+    app.feed->download_time = 10s;
+  }
+  auto main = app.desktop().window("main");
+  app.desktop().on_ui([&] { spawn_interactive_update_check(app.app()); });
+  app.desktop().run_for(3s + 1s);  // the hook has saved; downloading
+  EXPECT_FALSE(main->request_close());
+  EXPECT_FALSE(main->state().destroyed);
+  app.desktop().run_for(9s);  // failed
+  ASSERT_EQ(app.statuses().back(),
+            R"({"detail":"Download request failed with status: 503 Service Unavailable","status":"error"})");
+  app.tray()->click(Button::left, State::up);
+  app.desktop().run_for(50ms);  // Show looks for a missing window a few times
+  EXPECT_TRUE(main->state().visible);
+  EXPECT_FALSE(main->request_close());  // hides again
+
+  // Quit chosen during the next download, whose install fails before the
+  // Quit's save is over.
+  app.desktop().on_ui([&] { spawn_interactive_update_check(app.app()); });
+  app.desktop().run_for(3s + 9s);
+  ASSERT_TRUE(app.tray()->choose("quit"));
+  app.desktop().run_for(2s);  // failed; the Quit's save goes on for 1 s more
+  ASSERT_EQ(app.statuses().back(),
+            R"({"detail":"Download request failed with status: 503 Service Unavailable","status":"error"})");
+  EXPECT_TRUE(quitting_flag(app.app())->value.load());
+  EXPECT_TRUE(main->request_close());  // closes, as it does once quitting
+  app.desktop().run_for(1s);
+  EXPECT_EQ(app.desktop().wait_exit(), 0);
 }
 
 TEST(UpdateCheck, APeriodicRunThatFindsAnUpdateSaysAvailable) {

@@ -89,7 +89,14 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
   const auto sign_outs = session->sign_outs.load();
   if (session->persistence_suspended.load()) return shell::success();
 
-  auto fresh = capture_webview_cookies(app, webview);
+  // One listing at a time, numbered in the order made: of two overlapping
+  // captures the set listed last must win, however their threads run after.
+  std::uint64_t listing = 0;
+  shell::Result<std::vector<StoredCookie>> fresh = std::vector<StoredCookie>();
+  one_at_a_time(app, session->listing, [&] {
+    listing = ++session->listings;
+    fresh = capture_webview_cookies(app, webview);
+  });
   if (!fresh) return fresh.error_value();
   auto path = cookies_file_path(app);
   if (!path) return path.error_value();
@@ -105,9 +112,9 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
   if (stored && has_auth(*stored) && !has_auth(*fresh)) return shell::success();
 
   auto fingerprint = cookie_fingerprint(*fresh);
-  auto outcome = session->last_written_fingerprint.replace_if_different(fingerprint);
+  auto outcome = session->last_written_fingerprint.replace_if_different(fingerprint, listing);
   if (!outcome) return outcome.error_value();
-  if (*outcome == FingerprintLock::Outcome::unchanged) return shell::success();
+  if (*outcome != FingerprintLock::Outcome::changed) return shell::success();
 
   // Decided under the write lock, under which a sign-out is also counted and
   // empties the file. A restore or sign-out running now owns the file. The
@@ -115,9 +122,9 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
   // would undo the sign-out) or once the fingerprint moved on (a later
   // capture chose a newer set).
   return write_stored_cookies_unless(*path, *fresh, [&] {
-    if (session->persistence_suspended.load()) return true;
-    if (session->sign_outs.load() != sign_outs) {
-      // Not written after all: the next capture decides afresh.
+    if (session->persistence_suspended.load() || session->sign_outs.load() != sign_outs) {
+      // Not written after all, so the fingerprint must not say it was: the
+      // next capture decides afresh.
       session->last_written_fingerprint.with_lock([&](std::string& text) {
         if (text == fingerprint) text.clear();
       });

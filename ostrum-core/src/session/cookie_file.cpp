@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "ostrum/service.hpp"
+#include "shell/file.hpp"
 #include "shell/json.hpp"
 
 namespace ostrum {
@@ -139,30 +140,6 @@ shell::Result<void> write_all(int fd, std::string_view bytes) {
   return shell::success();
 }
 
-shell::Result<void> write_tmp_file(const std::filesystem::path& tmp, const std::string& bytes) {
-  auto fail = [](int err) { return shell::with_prefix("write tmp:", os_error_text(err)); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno);
-  // A leftover from an earlier run may carry wider permissions.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (auto r = write_all(fd, bytes); !r) {
-    ::close(fd);
-    return shell::with_prefix("write tmp:", r.error_value());
-  }
-  // The data must be on disk before the rename makes it the sign-in.
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  return shell::success();
-}
-
 }  // namespace
 
 shell::Result<std::filesystem::path> cookies_file_path(const shell::App& app) {
@@ -242,10 +219,10 @@ shell::Result<void> write_stored_cookies_unless(const std::filesystem::path& pat
 
   auto tmp = path;
   tmp.replace_extension("tmp." + std::to_string(::getpid()));
-  if (auto r = write_tmp_file(tmp, bytes); !r) return r;
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return shell::with_prefix("rename:", os_error_text(errno));
+  // The file holds the sign-in: the user's alone.
+  if (auto failed = shell::replace_file(path, tmp, bytes, {.mode = 0600})) {
+    const bool renaming = failed->step == shell::ReplaceFileError::Step::rename;
+    return shell::with_prefix(renaming ? "rename:" : "write tmp:", failed->text);
   }
   return shell::success();
 }
@@ -311,10 +288,14 @@ std::optional<std::string> persisted_auth_host_hint(const shell::App& app) {
   return std::nullopt;
 }
 
-shell::Result<FingerprintLock::Outcome> FingerprintLock::replace_if_different(
-    const std::string& fingerprint) {
+shell::Result<FingerprintLock::Outcome> FingerprintLock::replace_if_different(const std::string& fingerprint,
+                                                                              std::uint64_t listing) {
   std::lock_guard lock(mutex_);
   if (broken_) return shell::error(kPoisonedLock);
+  if (listing != 0) {
+    if (listing < newest_listing_) return Outcome::stale;
+    newest_listing_ = listing;
+  }
   if (text_ == fingerprint) return Outcome::unchanged;
   text_ = fingerprint;
   return Outcome::changed;
@@ -358,26 +339,30 @@ std::shared_ptr<SessionState> session_state(const shell::App& app) {
   return app.state<SessionState>();
 }
 
-void exclusive_cookie_change(const shell::App& app, const std::function<void()>& body) {
-  auto session = session_state(app);
+void one_at_a_time(const shell::App& app, std::atomic<bool>& busy, const std::function<void()>& body) {
   auto clock = app.clock();
   // The clock may evaluate the condition on other threads too, so it only
   // reads; the flag is taken afterwards, and taken again by someone else
   // means waiting once more.
   for (;;) {
-    clock->wait_for([&] { return !session->cookies_changing.load(); }, std::nullopt);
+    clock->wait_for([&] { return !busy.load(); }, std::nullopt);
     bool expected = false;
-    if (session->cookies_changing.compare_exchange_strong(expected, true)) break;
+    if (busy.compare_exchange_strong(expected, true)) break;
   }
   struct Release {
-    SessionState& session;
+    std::atomic<bool>& busy;
     shell::Clock& clock;
     ~Release() {
-      session.cookies_changing.store(false);
+      busy.store(false);
       clock.notify();
     }
-  } release{*session, *clock};
+  } release{busy, *clock};
   body();
+}
+
+void exclusive_cookie_change(const shell::App& app, const std::function<void()>& body) {
+  auto session = session_state(app);
+  one_at_a_time(app, session->cookies_changing, body);
 }
 
 shell::Result<void> empty_cookie_file(const std::filesystem::path& path, const std::function<void()>& first) {

@@ -987,6 +987,7 @@ gboolean on_button_release(GtkWidget*, GdkEventButton* e, gpointer data) {
 // Downloads.
 struct DownloadState {
   std::weak_ptr<GtkView> view;
+  std::uint64_t id = 0;
   std::string url;
   fs::path destination;
   bool failed = false;
@@ -1009,8 +1010,12 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer) {
   }
   fs::path dir;
   if (auto downloads = user_downloads_dir()) dir = *downloads;
-  DownloadEvent event{DownloadEvent::Kind::requested, st->url, dir / (suggested ? suggested : ""),
-                      std::nullopt, false};
+  DownloadEvent event{DownloadEvent::Kind::requested,
+                      st->url,
+                      dir / (suggested ? suggested : ""),
+                      std::nullopt,
+                      false,
+                      st->id};
   auto hook = win->desc.on_download;
   if (!hook(view, event)) {
     st->cancelled = true;
@@ -1041,7 +1046,7 @@ void on_download_finished(WebKitDownload*, gpointer data) {
   }
   auto win = view ? view->window.lock() : nullptr;
   if (!win || !win->desc.on_download) return;
-  DownloadEvent event{DownloadEvent::Kind::finished, st->url, {}, std::nullopt, !st->failed};
+  DownloadEvent event{DownloadEvent::Kind::finished, st->url, {}, std::nullopt, !st->failed, st->id};
   if (!st->failed && !st->destination.empty()) event.path = st->destination;
   auto hook = win->desc.on_download;
   hook(view, event);
@@ -1052,6 +1057,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* d, gpointer data) {
   auto view = core->view_of(webkit_download_get_web_view(d));
   auto* st = new DownloadState;
   st->view = view;
+  // UI thread only.
+  static std::uint64_t downloads = 0;
+  st->id = ++downloads;
   WebKitURIRequest* request = webkit_download_get_request(d);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   st->url = uri ? uri : "";

@@ -501,22 +501,67 @@ std::optional<std::filesystem::path> SimWebView::start_download(const std::strin
   return ui_call(*sh, "start_download", [this, url, proposed] {
     auto window = window_.lock();
     DownloadEvent event{DownloadEvent::Kind::requested, url, proposed, std::nullopt, false};
+    {
+      std::lock_guard lock(mu_);
+      event.id = ++download_ids_;
+    }
     bool allow = true;
     if (window) {
       auto hook = window->state().desc.on_download;
       if (hook) allow = hook(std::static_pointer_cast<SimWebView>(window->webview()), event);
     }
-    return allow ? std::optional<std::filesystem::path>(event.destination) : std::nullopt;
+    if (!allow) return std::optional<std::filesystem::path>();
+    std::lock_guard lock(mu_);
+    downloads_.push_back({event.id, url, event.destination});
+    return std::optional<std::filesystem::path>(event.destination);
   });
 }
 
 void SimWebView::finish_download(const std::string& url, std::optional<std::filesystem::path> path,
                                  bool success_flag) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(downloads_.begin(), downloads_.end(),
+                           [&](const RunningDownload& d) { return d.url == url && d.destination == path; });
+    if (it == downloads_.end()) {
+      it = std::find_if(downloads_.begin(), downloads_.end(),
+                        [&](const RunningDownload& d) { return d.url == url; });
+    }
+    if (it != downloads_.end()) {
+      id = it->id;
+      downloads_.erase(it);
+    } else {
+      id = ++download_ids_;
+    }
+  }
+  end_download(id, url, std::move(path), success_flag);
+}
+
+void SimWebView::finish_download_at(const std::filesystem::path& destination,
+                                    std::optional<std::filesystem::path> reported, bool success_flag) {
+  RunningDownload found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(downloads_.begin(), downloads_.end(),
+                           [&](const RunningDownload& d) { return d.destination == destination; });
+    if (it == downloads_.end()) {
+      throw std::runtime_error("finish_download_at: no running download to " + destination.string());
+    }
+    found = *it;
+    downloads_.erase(it);
+  }
+  end_download(found.id, found.url, std::move(reported), success_flag);
+}
+
+void SimWebView::end_download(std::uint64_t id, const std::string& url,
+                              std::optional<std::filesystem::path> path, bool success_flag) {
   auto sh = shared_.lock();
   if (!sh) throw std::runtime_error("finish_download: the app is gone");
-  ui_call(*sh, "finish_download", [this, url, path, success_flag] {
+  ui_call(*sh, "finish_download", [this, id, url, path, success_flag] {
     auto window = window_.lock();
     DownloadEvent event{DownloadEvent::Kind::finished, url, {}, path, success_flag};
+    event.id = id;
     if (window) {
       auto hook = window->state().desc.on_download;
       if (hook) hook(std::static_pointer_cast<SimWebView>(window->webview()), event);
@@ -553,6 +598,11 @@ void SimWebView::reject_cookie(const std::string& name) {
 void SimWebView::fail_listing(std::optional<std::string> error) {
   std::lock_guard lock(mu_);
   listing_failure_ = std::move(error);
+}
+
+void SimWebView::delay_listings(std::optional<Duration> delay) {
+  std::lock_guard lock(mu_);
+  listing_delay_ = delay;
 }
 
 void SimWebView::fail_delete(const std::string& name, std::optional<std::string> error) {
@@ -616,11 +666,20 @@ Result<T> SimWebView::ask_ui(const char* what, std::function<Result<T>()> job) {
 }
 
 Result<std::vector<Cookie>> SimWebView::cookies() {
-  return ask_ui<std::vector<Cookie>>("WebView::cookies", [this]() -> Result<std::vector<Cookie>> {
+  std::optional<Duration> delay;
+  {
+    std::lock_guard lock(mu_);
+    delay = listing_delay_;
+  }
+  auto listed = ask_ui<std::vector<Cookie>>("WebView::cookies", [this]() -> Result<std::vector<Cookie>> {
     std::lock_guard lock(mu_);
     if (listing_failure_) return Error{*listing_failure_};
     return store_;
   });
+  if (delay) {
+    if (auto sh = shared_.lock()) sh->clock->sleep_for(*delay);
+  }
+  return listed;
 }
 
 Result<void> SimWebView::delete_cookie(const Cookie& cookie) {

@@ -37,6 +37,10 @@ std::string pretty(const OrderedJson& value);
 // One float in that form (finite values only).
 std::string float_text(double value);
 
+// `text` as valid UTF-8: whatever is not is replaced by U+FFFD, so that it
+// can go into a JSON document.
+std::string replace_invalid_utf8(std::string_view text);
+
 // Parses one complete JSON text: only white space may follow the value.
 // None on a syntax error, invalid UTF-8, a number out of range or nesting
 // deeper than kMaxDepth.

@@ -87,6 +87,9 @@ struct DownloadEvent {
   // finished: where the file ended up, if anywhere, and whether it worked.
   std::optional<std::filesystem::path> path;
   bool success = false;
+  // One download's requested and finished events carry the same id, and no
+  // other download's; backends count from 1.
+  std::uint64_t id = 0;
 };
 
 class WebView {

@@ -373,13 +373,18 @@ TEST_P(BackendContract, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
   auto app = std::make_shared<App>();
   const fs::path chosen =
       fs::temp_directory_path() / ("vt-contract-" + std::to_string(::getpid()) + "-report.txt");
-  DownloadHook hook = [&log, chosen](std::shared_ptr<WebView>, DownloadEvent& e) {
+  // The program pairs a download's two events by their id.
+  auto requested_id = std::make_shared<std::atomic<std::uint64_t>>(0);
+  DownloadHook hook = [&log, chosen, requested_id](std::shared_ptr<WebView>, DownloadEvent& e) {
     if (e.kind == DownloadEvent::Kind::requested) {
       log.add("requested " + e.destination.filename().string() + " from " + Url::parse(e.url)->path());
+      log.add(e.id != 0 ? "requested with an id" : "requested without an id");
+      requested_id->store(e.id);
       e.destination = chosen;
       return true;
     }
     log.add(std::string("finished ") + (e.success ? "ok " : "failed ") + (e.path ? e.path->string() : "-"));
+    log.add(e.id == requested_id->load() ? "finished with its id" : "finished with another id");
     return true;
   };
   harness->start(
@@ -397,6 +402,8 @@ TEST_P(BackendContract, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "requested report.txt from /files/report.txt"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "finished ok " + chosen.string()), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "requested with an id"), lines.end());
+  EXPECT_TRUE(harness->wait_until([&] { return log.contains("finished with its id"); }));
   if (harness->writes_files()) {
     std::ifstream in(chosen);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -6,10 +6,10 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <random>
 
 namespace shell::update {
 
@@ -85,21 +85,13 @@ Result<ArtifactKind> identify_artifact(std::string_view bytes) {
 }
 
 Result<fs::path> make_private_dir(const fs::path& parent) {
-  std::random_device random;
-  constexpr std::string_view kHex = "0123456789abcdef";
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = "veltro-update-";
-    for (int i = 0; i < 12; ++i) name += kHex[random() % 16];
-    const fs::path dir = parent / name;
-    std::error_code ec;
-    if (fs::create_directory(dir, ec)) {
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-      if (ec) return error("permissions " + dir.string() + ": " + ec.message());
-      return dir;
-    }
-    if (ec) return error("create directory " + dir.string() + ": " + ec.message());
+  // Created readable by the user alone in one step: no moment in which
+  // another user could open it.
+  std::string name = (parent / "veltro-update-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    return error("create directory in " + parent.string() + ": " + std::strerror(errno));
   }
-  return error("create directory in " + parent.string() + ": no free name");
+  return fs::path(name);
 }
 
 Result<std::vector<std::string>> extract_zip(std::string_view archive, const fs::path& dest) {

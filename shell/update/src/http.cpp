@@ -58,6 +58,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
       t.response.content_length = static_cast<std::uint64_t>(length);
+      if (*t.response.content_length > t.max_body) {
+        t.too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
       // One allocation for the whole body keeps the peak at its size.
       if (*t.response.content_length <= std::min(t.max_body, kMaxReserve)) {
         try {
@@ -86,7 +90,22 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Result<HttpResponse> http_get(const HttpClientOptions& options, const std::string& url,
-                              std::string_view accept, const BodyObserver& on_body, std::uint64_t max_body) {
+                              std::string_view accept, const BodyObserver& on_body,
+                              const HttpLimits& limits) {
+  auto too_slow = [&] {
+    return error(limits.too_slow.empty()
+                     ? "request to " + url + " failed: it did not finish in the time allowed"
+                     : limits.too_slow);
+  };
+  // A little beyond the deadline: the HTTP client's timer and ours may
+  // disagree by a moment, and a transfer it ends must be past the deadline.
+  constexpr std::chrono::milliseconds kTimerSlack{50};
+  std::optional<std::chrono::milliseconds> time_left;
+  if (limits.deadline) {
+    time_left =
+        std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - std::chrono::steady_clock::now());
+    if (time_left->count() <= 0) return too_slow();
+  }
   if (auto r = init_curl(); !r) return r.error_value();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return error("HTTP client: cannot create a request");
@@ -100,7 +119,7 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
   Transfer t;
   t.handle = h;
   t.on_body = &on_body;
-  t.max_body = max_body;
+  t.max_body = limits.max_body;
   char detail[CURL_ERROR_SIZE] = {};
   const char* protocols = options.allow_http ? "http,https" : "https";
 
@@ -122,7 +141,9 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer ends; a slow one may take as long as it needs.
+  if (time_left)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((*time_left + kTimerSlack).count()));
+  // A stalled transfer ends; a slow one goes on until the deadline, if any.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -132,8 +153,16 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
 
   const CURLcode code = curl_easy_perform(h);
   if (t.not_2xx) return std::move(t.response);
-  if (t.too_large) return error("request to " + url + " failed: the response is larger than expected");
+  if (t.too_large) {
+    return error(limits.too_large.empty()
+                     ? "request to " + url + " failed: the response is larger than expected"
+                     : limits.too_large);
+  }
   if (t.out_of_memory) return error("request to " + url + " failed: not enough memory for the response");
+  if (code == CURLE_OPERATION_TIMEDOUT && limits.deadline &&
+      std::chrono::steady_clock::now() >= *limits.deadline) {
+    return too_slow();
+  }
   if (code != CURLE_OK) {
     return error("request to " + url + " failed: " + (detail[0] != '\0' ? detail : curl_easy_strerror(code)));
   }

@@ -16,11 +16,21 @@ bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), is_digit);
 }
 
-std::string quoted_char(char c) {
-  std::string out = "'";
-  out += c;
-  out += '\'';
-  return out;
+// The whole character at `i`: quoting one byte of a multi-byte character
+// would make the message itself invalid UTF-8.
+std::string quoted_char(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t length = 1;
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  }
+  std::size_t end = i + 1;
+  while (end < s.size() && end < i + length && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+  return "'" + std::string(s.substr(i, end - i)) + "'";
 }
 
 class Parser {
@@ -57,7 +67,7 @@ class Parser {
       last = "build metadata";
     }
     if (i_ < s_.size()) {
-      return error("unexpected character " + quoted_char(s_[i_]) + " after the " + last);
+      return error("unexpected character " + quoted_char(s_, i_) + " after the " + last);
     }
     return v;
   }
@@ -68,7 +78,7 @@ class Parser {
   Result<std::uint64_t> number(const std::string& what) {
     if (i_ == s_.size()) return error("unexpected end of input while parsing the " + what);
     if (!is_digit(s_[i_])) {
-      return error("unexpected character " + quoted_char(s_[i_]) + " while parsing the " + what);
+      return error("unexpected character " + quoted_char(s_, i_) + " while parsing the " + what);
     }
     const std::size_t start = i_;
     std::uint64_t value = 0;
@@ -85,7 +95,7 @@ class Parser {
 
   Result<void> dot(const std::string& after) {
     if (i_ == s_.size()) return error("unexpected end of input after the " + after);
-    if (s_[i_] != '.') return error("unexpected character " + quoted_char(s_[i_]) + " after the " + after);
+    if (s_[i_] != '.') return error("unexpected character " + quoted_char(s_, i_) + " after the " + after);
     ++i_;
     return success();
   }
@@ -98,7 +108,7 @@ class Parser {
       std::string_view ident = s_.substr(start, i_ - start);
       if (ident.empty()) {
         if (i_ == s_.size()) return error("unexpected end of input while parsing the " + what);
-        return error("unexpected character " + quoted_char(s_[i_]) + " while parsing the " + what);
+        return error("unexpected character " + quoted_char(s_, i_) + " while parsing the " + what);
       }
       if (numeric_rules && ident.size() > 1 && ident[0] == '0' && all_digits(ident)) {
         return error("invalid leading zero in the " + what);

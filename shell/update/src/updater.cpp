@@ -22,6 +22,24 @@ bool is_2xx(long status) {
   return status >= 200 && status <= 299;
 }
 
+// "30 minutes", "1 minute", "45 seconds", "300 milliseconds".
+std::string duration_text(std::chrono::milliseconds d) {
+  auto counted = [](long long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  const long long ms = d.count();
+  if (ms % 60000 == 0) return counted(ms / 60000, "minute");
+  if (ms % 1000 == 0) return counted(ms / 1000, "second");
+  return counted(ms, "millisecond");
+}
+
+// "512 MiB", "64 KiB", "1000 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::string_view without_leading_v(std::string_view text) {
   text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
   return text;
@@ -73,11 +91,18 @@ HttpClientOptions Updater::http_options() const {
 
 Result<std::optional<Update>> Updater::check() const {
   const HttpClientOptions http = http_options();
+  // One limit for all endpoints together.
+  const HttpLimits limits{
+      .max_body = kMaxFeedBytes,
+      .deadline = std::chrono::steady_clock::now() + options_.feed_time_limit,
+      .too_slow = "Fetching the release feed took longer than the " +
+                  duration_text(options_.feed_time_limit) + " allowed",
+  };
   std::optional<Error> remembered;
   std::optional<Release> release;
   for (const auto& endpoint : options_.settings.endpoints) {
     const std::string url = fill_endpoint(endpoint, options_.current_version, options_.platform);
-    auto response = http_get(http, url, "application/json", {}, kMaxFeedBytes);
+    auto response = http_get(http, url, "application/json", {}, limits);
     if (!response) {
       remembered = response.error_value();
       continue;
@@ -117,11 +142,20 @@ Result<std::string> Updater::download_verified(const Update& update, const Chunk
   auto check = SignatureCheck::start(options_.settings.pubkey, update.signature);
   if (!check) return check.error_value();
 
-  auto response = http_get(http_options(), update.download_url, "application/octet-stream",
-                           [&](std::string_view chunk, std::optional<std::uint64_t> total) {
-                             check->update(chunk);
-                             if (on_chunk) on_chunk(chunk.size(), total);
-                           });
+  const HttpLimits limits{
+      .max_body = options_.max_artifact_bytes,
+      .too_large = "The update is larger than the " + size_text(options_.max_artifact_bytes) + " allowed",
+      .deadline = std::chrono::steady_clock::now() + options_.download_time_limit,
+      .too_slow = "Downloading the update took longer than the " +
+                  duration_text(options_.download_time_limit) + " allowed",
+  };
+  auto response = http_get(
+      http_options(), update.download_url, "application/octet-stream",
+      [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+        check->update(chunk);
+        if (on_chunk) on_chunk(chunk.size(), total);
+      },
+      limits);
   if (!response) return response.error_value();
   if (!is_2xx(response->status)) {
     return error("Download request failed with status: " + status_text(response->status));

@@ -44,6 +44,11 @@ TEST(ParseVersion, RejectsWithReason) {
       {"2.0.6-beta_1", "unexpected character '_' after the pre-release identifier"},
       {"2.0.6+", "unexpected end of input while parsing the build metadata"},
       {"2.0.6+a+b", "unexpected character '+' after the build metadata"},
+      // A character outside ASCII is quoted whole, never one byte of it.
+      {"2.0.\u00e9", "unexpected character '\u00e9' while parsing the patch version number"},
+      {"2.\u20ac.6", "unexpected character '\u20ac' while parsing the minor version number"},
+      {"2.0.6\U0001F600", "unexpected character '\U0001F600' after the patch version number"},
+      {"2.0.6-\u03b2", "unexpected character '\u03b2' while parsing the pre-release identifier"},
   };
   for (const auto& c : cases) {
     auto v = parse_version(c.text);

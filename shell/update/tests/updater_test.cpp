@@ -585,5 +585,69 @@ TEST_F(UpdaterTest, FailedDownloadsAndSignaturesWriteAndStartNothing) {
   EXPECT_TRUE(plain.seen().empty());
 }
 
+// A release host that trickles or never stops: the overall limits end the
+// feed fetch and the download with a clear error, and nothing is started.
+// The limits are small here; the program's are minutes and hundreds of MiB.
+TEST_F(UpdaterTest, TimeAndSizeLimitsEndAHostThatTricklesOrNeverStops) {
+  using namespace std::chrono_literals;
+  const std::string setup = "MZ" + std::string(64 * 1024 - 2, 's');
+  const std::string signature = base64(minisign_sign(signing_key(), setup));
+  auto trickle = [](std::string body) {
+    Reply r = ok(std::move(body));
+    r.piece = 16;
+    r.pause = 50ms;
+    return r;
+  };
+  auto endless = [&] {
+    Reply r = ok(setup);
+    r.endless = true;
+    return r;
+  };
+  const json document =
+      feed("2.0.7", {{"windows-x86_64-nsis", entry(server.url("/download/artifact"), signature)}});
+  const struct {
+    const char* name;
+    Reply feed;
+    Reply artifact;
+    std::function<void(Options&)> limits;
+    std::optional<std::string> error;  // none: installed
+  } cases[] = {
+      {"trickling feed", trickle(document.dump()), ok(setup), [](Options& o) { o.feed_time_limit = 300ms; },
+       "Fetching the release feed took longer than the 300 milliseconds allowed"},
+      {"trickling download", ok(document.dump()), trickle(setup),
+       [](Options& o) { o.download_time_limit = 300ms; },
+       "Downloading the update took longer than the 300 milliseconds allowed"},
+      {"endless download", ok(document.dump()), endless(), [](Options& o) { o.max_artifact_bytes = 1 << 20; },
+       "The update is larger than the 1 MiB allowed"},
+      {"announced as too large", ok(document.dump()), ok(setup),
+       [](Options& o) { o.max_artifact_bytes = 60 * 1024; }, "The update is larger than the 60 KiB allowed"},
+      {"exactly the largest size allowed", ok(document.dump()), ok(setup),
+       [](Options& o) { o.max_artifact_bytes = 64 * 1024; }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve("/latest.json", c.feed);
+    server.serve("/download/artifact", c.artifact);
+    Options o = options();
+    c.limits(o);
+    auto updater = Updater::build(o);
+    ASSERT_TRUE(updater) << updater.error();
+    auto update = updater->check();
+    if (!update) {
+      EXPECT_EQ(std::optional<std::string>(update.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(update->has_value());
+    const InstallRun run = install(*updater, **update);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(run.installers.size(), c.error ? 0u : 1u);
+    EXPECT_EQ(run.ended, c.error ? std::nullopt : std::optional<int>(0));
+    if (c.error) {
+      EXPECT_TRUE(fs::is_empty(temp));
+    }
+    for (const auto& e : fs::directory_iterator(temp)) fs::remove_all(e.path());
+  }
+}
+
 }  // namespace
 }  // namespace shell::update

@@ -53,7 +53,8 @@ Json settings_to_json(const PersistedSettings& settings);
 shell::Result<PersistedSettings> load_settings(const std::filesystem::path& path,
                                                const DefaultSettings& defaults);
 
-// Writes the whole record in place (creating missing parent directories).
+// Replaces the file with the whole record through a temporary file beside it
+// (creating missing parent directories); on failure the old file stays intact.
 shell::Result<void> save_settings(const std::filesystem::path& path, const PersistedSettings& settings);
 
 }  // namespace tray

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/clock.hpp"
 #include "shell/result.hpp"
 #include "tray/settings.hpp"
 
@@ -46,9 +47,17 @@ struct ExtraItems {
 
 using BeforeQuitHook = std::function<void()>;
 
+// One run of the hook and the moment its waiters stop waiting.
+struct HookRun {
+  std::atomic<bool> over{false};
+  shell::TimePoint deadline;
+};
+
 struct HookSlot {
   std::mutex mutex;
   std::shared_ptr<BeforeQuitHook> hook;  // empty: none registered
+  // The run that a Quit took the hook for: a later Quit waits for it too.
+  std::shared_ptr<HookRun> quit_run;
 };
 
 struct TrayBaseState {

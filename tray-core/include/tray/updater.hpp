@@ -27,7 +27,10 @@ class UpdateFacility {
   virtual ~UpdateFacility() = default;
   virtual shell::Result<std::optional<OfferedUpdate>> check() = 0;
   // Does not return when the installer started (the process ends).
-  virtual shell::Result<void> download_and_install(const OfferedUpdate& update) = 0;
+  // `on_handover` runs once the verified installer is ready, right before it
+  // is started and the process ends.
+  virtual shell::Result<void> download_and_install(const OfferedUpdate& update,
+                                                   const std::function<void()>& on_handover) = 0;
 };
 
 // Builds a facility from the app's configuration, anew for every check.

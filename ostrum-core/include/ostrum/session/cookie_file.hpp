@@ -77,10 +77,13 @@ inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed
 // critical section by an exception marks it broken.
 class FingerprintLock {
  public:
-  enum class Outcome { unchanged, changed };
+  enum class Outcome { unchanged, changed, stale };
 
   // Stores `fingerprint` unless equal; fails with kPoisonedLock when broken.
-  shell::Result<Outcome> replace_if_different(const std::string& fingerprint);
+  // `listing` numbers the cookie listing it came from (0: unnumbered): one
+  // older than a listing seen before is stale and changes nothing, so that of
+  // two overlapping captures the set listed last wins.
+  shell::Result<Outcome> replace_if_different(const std::string& fingerprint, std::uint64_t listing = 0);
   // Stores `fingerprint` unless broken.
   void seed(const std::string& fingerprint);
   // Empties it, broken or not.
@@ -96,6 +99,7 @@ class FingerprintLock {
   std::mutex mutex_;
   bool broken_ = false;
   std::string text_;
+  std::uint64_t newest_listing_ = 0;
 };
 
 // Per-app session state (one per running program).
@@ -109,10 +113,17 @@ struct SessionState {
   std::atomic<std::uint64_t> sign_outs{0};
   // Set while a restore attempt or a sign-out changes the web view's cookies.
   std::atomic<bool> cookies_changing{false};
+  // Captures list the web view one at a time, numbered in that order.
+  std::atomic<bool> listing{false};
+  std::uint64_t listings = 0;  // while holding `listing`
 };
 
 // Registers the state on first use.
 std::shared_ptr<SessionState> session_state(const shell::App& app);
+
+// Runs `body` while no other holder of `busy` runs it. Waits through the
+// app's clock; call it off the UI thread.
+void one_at_a_time(const shell::App& app, std::atomic<bool>& busy, const std::function<void()>& body);
 
 // Runs `body` while no other restore attempt or sign-out runs: a restore that
 // read cookies.json before a sign-out must not put the sign-in back after it.

@@ -171,9 +171,24 @@ void LocalServer::handle(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  if (reply.send_length) out += "Content-Length: " + std::to_string(reply.body->size()) + "\r\n";
+  if (reply.send_length && !reply.endless)
+    out += "Content-Length: " + std::to_string(reply.body->size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (c.write_all(out)) c.write_all(*reply.body);
+  if (!c.write_all(out)) return;
+  // False once the server is stopping.
+  auto pause = [&] {
+    if (reply.pause.count() <= 0) return true;
+    pollfd stop{stop_pipe_[0], POLLIN, 0};
+    return poll(&stop, 1, static_cast<int>(reply.pause.count())) == 0;
+  };
+  do {
+    std::string_view body = *reply.body;
+    while (!body.empty()) {
+      const std::size_t n = reply.piece == 0 ? body.size() : std::min(reply.piece, body.size());
+      if (!c.write_all(body.substr(0, n)) || !pause()) return;
+      body.remove_prefix(n);
+    }
+  } while (reply.endless && !reply.body->empty());
 }
 
 }  // namespace shell::update::testing

@@ -3,6 +3,7 @@
 // A small HTTP(S) server on 127.0.0.1 for tests and the benchmark: fixed
 // replies by request target, one connection at a time, "Connection: close".
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,12 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
   bool send_length = true;  // false: the body ends when the connection closes
+  // A trickle: the body goes out `piece` bytes at a time with `pause` after
+  // each (piece 0: all at once).
+  std::size_t piece = 0;
+  std::chrono::milliseconds pause{0};
+  // The body again and again, without a length, until the client hangs up.
+  bool endless = false;
 };
 
 Reply ok(std::string body);

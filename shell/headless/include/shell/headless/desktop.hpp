@@ -260,7 +260,13 @@ class SimWebView : public WebView {
   // The destination the program chose; none when it refused the download.
   std::optional<std::filesystem::path> start_download(const std::string& url,
                                                       const std::filesystem::path& proposed);
+  // Ends a download of `url`: the running one given `path` as its
+  // destination, else the oldest running one (else one the program never saw).
   void finish_download(const std::string& url, std::optional<std::filesystem::path> path, bool success);
+  // Ends the running download given `destination`, reporting `reported` as
+  // where the file ended up (none: nowhere known). Throws when none runs.
+  void finish_download_at(const std::filesystem::path& destination,
+                          std::optional<std::filesystem::path> reported, bool success);
 
   // The store.
   void put_cookie(Cookie cookie);
@@ -268,6 +274,9 @@ class SimWebView : public WebView {
                         std::optional<std::string> cookie_name = std::nullopt);
   void reject_cookie(const std::string& name);  // accepted by the API, never stored
   void fail_listing(std::optional<std::string> error);
+  // Listings asked from now on read the store at once but answer `delay`
+  // later, as a busy engine or a descheduled worker would; none: at once.
+  void delay_listings(std::optional<Duration> delay);
   void fail_delete(const std::string& name, std::optional<std::string> error);
   void fail_clear(std::optional<std::string> error);
 
@@ -307,6 +316,15 @@ class SimWebView : public WebView {
   std::optional<Rgba> background_;
   int clears_ = 0;
   std::uint64_t load_serial_ = 0;
+  struct RunningDownload {
+    std::uint64_t id;
+    std::string url;
+    std::filesystem::path destination;
+  };
+  std::uint64_t download_ids_ = 0;
+  std::vector<RunningDownload> downloads_;  // in start order
+  void end_download(std::uint64_t id, const std::string& url, std::optional<std::filesystem::path> path,
+                    bool success);
   struct StepFailure {
     CookieStep step;
     std::string error;
@@ -315,6 +333,7 @@ class SimWebView : public WebView {
   std::vector<StepFailure> step_failures_;
   std::vector<std::string> rejected_;
   std::optional<std::string> listing_failure_;
+  std::optional<Duration> listing_delay_;
   std::map<std::string, std::string> delete_failures_;
   std::optional<std::string> clear_failure_;
 };

@@ -12,6 +12,7 @@
 // Every call blocks on network I/O: call it from a worker thread, never from
 // the UI thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,11 @@ struct Options {
   std::filesystem::path temp_dir;  // empty: the system's temporary folder
   // The system package the program is installed from (Debian installs check it).
   std::string package_name;
+  // A release host that trickles bytes or never stops sending must not keep
+  // the updater busy, nor its memory growing.
+  std::chrono::milliseconds feed_time_limit = std::chrono::minutes(1);
+  std::chrono::milliseconds download_time_limit = std::chrono::minutes(30);
+  std::uint64_t max_artifact_bytes = std::uint64_t{512} << 20;
   // Tests only: the one certificate authority trusted, in place of the system's.
   std::optional<std::filesystem::path> test_ca_file;
 };
