@@ -19,6 +19,8 @@ constexpr std::string_view kFallbackName = "download";
 constexpr std::string_view kFallbackDisplayName = "file";
 constexpr int kMaxSuffix = 9999;
 constexpr int kTokenAttempts = 64;
+// The longest file name (in bytes) the usual file systems take.
+constexpr std::size_t kMaxNameBytes = 255;
 
 // Both separators count on every platform: a page-supplied "..\x" must not
 // climb out of the folder on Windows, and is not a useful name elsewhere.
@@ -70,6 +72,15 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+// The longest prefix of valid UTF-8 `s` within `max` bytes that ends on a
+// character boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
 }
 
 // lstat rather than stat: a dangling symlink is taken too, since writing
@@ -167,8 +178,14 @@ fs::path choose_download_path(const shell::App& app, const std::string& url, con
   if (stem.empty() || !valid_utf8(stem)) stem = kFallbackName;
   if (ext && !valid_utf8(*ext)) ext.reset();
 
+  // A name that is already near the limit would make every suffixed one too
+  // long: the stem gives way, whole characters at a time. An extension that
+  // leaves no room for any stem is dropped.
   auto candidate = [&](const std::string& suffix) {
-    return dir / (stem + " (" + suffix + ")" + (ext ? "." + *ext : std::string()));
+    const std::string counter = " (" + suffix + ")";
+    std::string tail = counter + (ext ? "." + *ext : std::string());
+    if (tail.size() >= kMaxNameBytes) tail = counter;
+    return dir / (std::string(utf8_prefix(stem, kMaxNameBytes - tail.size())) + tail);
   };
   for (int i = 1; i <= kMaxSuffix; ++i) {
     auto path = candidate(std::to_string(i));

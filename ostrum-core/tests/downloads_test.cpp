@@ -177,6 +177,45 @@ TEST(DownloadPath, AllNumberedNamesTakenGivesAFreshTokenName) {
   EXPECT_EQ(read_text(t.downloads() / "report (9999).pdf"), "old report (9999).pdf");
 }
 
+// A taken name near the 255-byte limit still gives a free name that fits:
+// the stem is shortened, never cutting a character in half.
+TEST(DownloadPath, LongTakenNamesAreShortenedToFit) {
+  DownloadsApp t;
+  auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string name;  // present already
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ASCII", std::string(250, 'a') + ".pdf", std::string(247, 'a') + " (1).pdf"},
+      {"two-byte characters", repeat("\u00e9", 125) + ".pdf", repeat("\u00e9", 123) + " (1).pdf"},
+      {"three-byte characters", repeat("\u20ac", 83) + ".txt", repeat("\u20ac", 82) + " (1).txt"},
+      {"four-byte characters", repeat("\U0001F4C4", 63) + ".md", repeat("\U0001F4C4", 62) + " (1).md"},
+      {"no extension", std::string(255, 'n'), std::string(251, 'n') + " (1)"},
+      {"an extension that leaves no room", "a." + std::string(252, 'x'), "a (1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.lay_out({c.name});
+    const fs::path chosen = t.choose("https://h.example/r", c.name);
+    EXPECT_EQ(chosen, t.downloads() / c.expected);
+    EXPECT_LE(chosen.filename().native().size(), 255u);
+    write_text(chosen, "new");  // the name can really be created
+    EXPECT_EQ(read_text(chosen), "new");
+  }
+  // The next one along shortens the stem by one more place.
+  t.lay_out({std::string(250, 'a') + ".pdf"});
+  for (int i = 1; i <= 9; ++i)
+    write_text(t.downloads() / (std::string(247, 'a') + " (" + std::to_string(i) + ").pdf"), "x");
+  EXPECT_EQ(t.choose("https://h.example/r", std::string(250, 'a') + ".pdf"),
+            t.downloads() / (std::string(246, 'a') + " (10).pdf"));
+}
+
 TEST(DownloadPath, DanglingLinkCountsAsTaken) {
   DownloadsApp t;
   t.lay_out({});
