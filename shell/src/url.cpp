@@ -128,7 +128,11 @@ std::optional<Url> Url::parse(std::string_view text) {
     bool ipv6 = u.host_->find(':') != std::string::npos;
     if (!ipv6 && !plain_host(*u.host_)) return std::nullopt;
   }
+  // Dot segments can leave a path that starts with "//" and no host
+  // ("app:/..//h/x"); GLib cannot write that back, as it would read as a host.
+  if (!u.host_ && u.path_.starts_with("//")) return std::nullopt;
   char* s = g_uri_to_string(uri.get());
+  if (!s) return std::nullopt;
   u.text_ = unescape(s);
   g_free(s);
   return u;

@@ -93,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"CaretInHost", "wss://a^b.example/", std::nullopt},
         ParseCase{"BrokenEscape", "https://h.example/a%zz", std::nullopt},
         ParseCase{"NotAUrl", "not-a-URL", std::nullopt},
-        ParseCase{"RelativePath", "/relative/path", std::nullopt}, ParseCase{"Empty", "", std::nullopt}),
+        ParseCase{"RelativePath", "/relative/path", std::nullopt}, ParseCase{"Empty", "", std::nullopt},
+        // Dot segments leave "//localhost/..." without a host: it would be written back as a host.
+        ParseCase{"DotSegmentsLeaveTwoSlashesWithoutHost", "app:/..//localhost/__ostrum_win_chrome__/close",
+                  std::nullopt}),
     testing::CaseName{});
 
 TEST(UrlParse, RejectsEmbeddedNul) {
