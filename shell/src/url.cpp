@@ -1,5 +1,6 @@
 #include "shell/url.hpp"
 
+#include <arpa/inet.h>
 #include <glib.h>
 
 #include <array>
@@ -50,6 +51,13 @@ bool plain_host(std::string_view host) {
     }
   }
   return true;
+}
+
+// GLib gives IPv6 literals without brackets and writes brackets back only
+// around a real address.
+bool is_ipv6_address(const std::string& host) {
+  in6_addr address{};
+  return inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 bool is_hex(char c) {
@@ -122,6 +130,9 @@ std::optional<Url> Url::parse(std::string_view text) {
   u.path_ = unescape(g_uri_get_path(uri.get()));
   u.query_ = opt(g_uri_get_query(uri.get()));
   u.fragment_ = opt(g_uri_get_fragment(uri.get()));
+  // Anything else in brackets (an address with a zone, "[:%25x:1]") would not
+  // read back as the same URL.
+  if (u.host_ && u.host_->find(':') != std::string::npos && !is_ipv6_address(*u.host_)) return std::nullopt;
   if (is_web_scheme(u.scheme_)) {
     if (!u.host_) return std::nullopt;
     // IPv6 literals come back without brackets.
