@@ -4,13 +4,16 @@
 #   make package   build the release preset's Debian package into build/
 #   make test      build the release preset, then the debug preset, and run every test (what CI runs)
 #   make sanitize  unit and app tests under AddressSanitizer+UBSan, then ThreadSanitizer
-#   make fuzz      build the fuzzers with clang and run each for FUZZ_SECONDS
+#   make fuzz      build the fuzzers with clang and run each for FUZZ_SECONDS, from the
+#                  committed seeds in fuzz/corpus/<name> (read only; new units go to build/)
 #   make format    clang-format our C++ files in place
 #   make clean     remove build/
 
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
-FUZZERS := settings_fuzz cookies_fuzz
+# The file-writing fuzzers make a scratch folder per run: on tmpfs they run many times faster.
+FUZZ_TMPDIR ?= $(firstword $(wildcard /dev/shm) /tmp)
+FUZZERS := settings_fuzz cookies_fuzz feed_fuzz minisign_fuzz zip_fuzz chrome_action_fuzz download_name_fuzz
 FORMAT_DIRS := $(wildcard src shell tray-core ostrum-core tests fuzz bench tools)
 
 .PHONY: all build release demo run package test sanitize asan tsan fuzz format format-check clean deps
@@ -58,8 +61,9 @@ fuzz: deps
 	  bin=build/fuzz/fuzz/$$f; \
 	  if [ ! -x $$bin ]; then echo "fuzz: $$f not built (no source yet), skipped"; continue; fi; \
 	  mkdir -p build/fuzz-corpus/$$f build/fuzz-artifacts; \
+	  seeds=; if [ -d fuzz/corpus/$$f ]; then seeds=fuzz/corpus/$$f; fi; \
 	  echo "fuzz: $$f for $(FUZZ_SECONDS) s"; \
-	  $$bin build/fuzz-corpus/$$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	  TMPDIR=$(FUZZ_TMPDIR) $$bin build/fuzz-corpus/$$f $$seeds -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	    -artifact_prefix=build/fuzz-artifacts/$$f- -print_final_stats=1; \
 	done
 

@@ -158,6 +158,34 @@ TEST(DownloadPath, HostileNamesStayInTheFolder) {
   }
 }
 
+// A name longer than a file system takes, also one that only escaping made
+// that long, becomes one that fits and can be created.
+TEST(DownloadPath, OverlongNamesAreShortenedToFit) {
+  DownloadsApp t;
+  t.lay_out({});
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string proposed;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {"URL segment of 96 bytes, 286 escaped", "btps:/\xF9\xF9\xF9\xF9,\xF9" + std::string(90, '\x99'), "",
+       "%F9%F9%F9%F9,%F9%99%99"},
+      {"proposed name", "https://h.example/r", std::string(300, 'a') + ".pdf", std::string(200, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path chosen = t.choose(c.url, c.proposed);
+    EXPECT_EQ(chosen.parent_path(), t.downloads());
+    const std::string name = chosen.filename().string();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.starts_with(c.starts_with)) << name;
+    write_text(chosen, "new");
+    EXPECT_EQ(read_text(chosen), "new");
+  }
+}
+
 TEST(DownloadPath, AllNumberedNamesTakenGivesAFreshTokenName) {
   DownloadsApp t;
   std::vector<std::string> present = {"report.pdf"};

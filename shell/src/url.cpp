@@ -1,5 +1,6 @@
 #include "shell/url.hpp"
 
+#include <arpa/inet.h>
 #include <glib.h>
 
 #include <array>
@@ -50,6 +51,13 @@ bool plain_host(std::string_view host) {
     }
   }
   return true;
+}
+
+// GLib gives IPv6 literals without brackets and writes brackets back only
+// around a real address.
+bool is_ipv6_address(const std::string& host) {
+  in6_addr address{};
+  return inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 bool is_hex(char c) {
@@ -122,13 +130,20 @@ std::optional<Url> Url::parse(std::string_view text) {
   u.path_ = unescape(g_uri_get_path(uri.get()));
   u.query_ = opt(g_uri_get_query(uri.get()));
   u.fragment_ = opt(g_uri_get_fragment(uri.get()));
+  // Anything else in brackets (an address with a zone, "[:%25x:1]") would not
+  // read back as the same URL.
+  if (u.host_ && u.host_->find(':') != std::string::npos && !is_ipv6_address(*u.host_)) return std::nullopt;
   if (is_web_scheme(u.scheme_)) {
     if (!u.host_) return std::nullopt;
     // IPv6 literals come back without brackets.
     bool ipv6 = u.host_->find(':') != std::string::npos;
     if (!ipv6 && !plain_host(*u.host_)) return std::nullopt;
   }
+  // Dot segments can leave a path that starts with "//" and no host
+  // ("app:/..//h/x"); GLib cannot write that back, as it would read as a host.
+  if (!u.host_ && u.path_.starts_with("//")) return std::nullopt;
   char* s = g_uri_to_string(uri.get());
+  if (!s) return std::nullopt;
   u.text_ = unescape(s);
   g_free(s);
   return u;

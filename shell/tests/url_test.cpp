@@ -93,7 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"CaretInHost", "wss://a^b.example/", std::nullopt},
         ParseCase{"BrokenEscape", "https://h.example/a%zz", std::nullopt},
         ParseCase{"NotAUrl", "not-a-URL", std::nullopt},
-        ParseCase{"RelativePath", "/relative/path", std::nullopt}, ParseCase{"Empty", "", std::nullopt}),
+        ParseCase{"RelativePath", "/relative/path", std::nullopt}, ParseCase{"Empty", "", std::nullopt},
+        // Dot segments leave "//localhost/..." without a host: it would be written back as a host.
+        // Only an IPv6 address may stand in brackets: GLib writes anything else back without them.
+        ParseCase{"BracketsWithoutAnAddress", "https://[:%25^:1]:/__ostrum_win_chrome__/refresh",
+                  std::nullopt},
+        ParseCase{"AddressWithZone", "https://[fe80::1%25eth0]/x", std::nullopt},
+        ParseCase{"BracketsWithoutAnAddressOutsideTheWeb", "app://[:%25x:1]/x", std::nullopt},
+        ParseCase{"DotSegmentsLeaveTwoSlashesWithoutHost", "app:/..//localhost/__ostrum_win_chrome__/close",
+                  std::nullopt}),
     testing::CaseName{});
 
 TEST(UrlParse, RejectsEmbeddedNul) {

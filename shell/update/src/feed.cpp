@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "shell/json.hpp"
 #include "shell/url.hpp"
 
 namespace shell::update {
@@ -218,11 +219,23 @@ Result<Release> parse_release(const json& document) {
 }
 
 Result<Release> parse_release_text(std::string_view body) {
+  // Copying a value recurses once per level, and the release keeps a copy:
+  // a feed nested thousands deep would exhaust the stack.
+  struct TooDeep {};
+  auto bounded = [](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::array_start || event == json::parse_event_t::object_start;
+    if (opens && depth >= shell::json::kMaxDepth) throw TooDeep{};
+    return true;
+  };
   json document;
   try {
-    document = json::parse(body);
+    document = json::parse(body, bounded);
   } catch (const json::exception& e) {
     return error(std::string("the release JSON could not be read: ") + e.what());
+  } catch (const TooDeep&) {
+    return error("the release JSON could not be read: nested deeper than " +
+                 std::to_string(shell::json::kMaxDepth) + " levels");
   }
   return parse_release(document);
 }

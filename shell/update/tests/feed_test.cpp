@@ -131,6 +131,21 @@ TEST(ParseReleaseText, ReportsTheJsonReader) {
       << r.error();
 }
 
+// A release keeps a copy of its document, and copying recurses once per level.
+TEST(ParseReleaseText, RefusesNestingThatWouldExhaustTheStack) {
+  const std::string head = R"({"version": "2.0.7", "url": "https://h/s.exe", "signature": "s", "x": )";
+  auto nested = [&](std::size_t levels) {
+    return head + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  // The object is the first level.
+  EXPECT_TRUE(parse_release_text(nested(127)));
+  for (std::size_t levels : {128u, 1000000u}) {
+    auto r = parse_release_text(nested(levels));
+    ASSERT_FALSE(r) << levels;
+    EXPECT_EQ(r.error(), "the release JSON could not be read: nested deeper than 128 levels");
+  }
+}
+
 TEST(ChooseEntry, TriesKeysInOrder) {
   auto release_with = [](std::vector<std::string> keys) {
     json platforms = json::object();
