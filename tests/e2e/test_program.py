@@ -127,17 +127,23 @@ class EndToEnd(unittest.TestCase):
     # ---------------------------------------------------------------- tests
 
     def test_first_start(self):
+        hold = os.environ.get("VT_STANDIN_TESSERA_HOLD")
+        if hold:
+            if os.path.exists(hold):
+                os.remove(hold)  # left by an earlier run
+            self.addCleanup(lambda: os.path.exists(hold) and os.remove(hold))
         p = self.start()
         p.window()
-        if float(os.environ.get("VT_STANDIN_TESSERA_DELAY", "0") or 0) > 0:
-            # The service is slow here: the packaged loading page shows first,
-            # in its own background colour.
+        if hold:
+            # The service holds its page here: the packaged loading page shows
+            # first, in its own background colour; then the test lets it go.
             def loading():
                 g = p.geometry()
                 body = f"{g['WIDTH'] - 20}x{g['HEIGHT'] - 60}+{g['X'] + 10}+{g['Y'] + 50}"
                 return colour_share(screenshot(self.sandbox, "loading"), LOADING_BACKGROUND, body) > 0.9
 
-            wait_for(loading, 10, interval=0.2, what="the loading page")
+            wait_for(loading, 45, interval=0.2, what="the loading page")
+            open(hold, "w").close()
         self.service_page_served(signed_in=False)
         shot = self.painted(p, "first-start")
         g = p.geometry()

@@ -311,8 +311,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         token = request_cookies(self.headers.get_all("Cookie") or []).get(SESSION_COOKIE)
         if path == "/tessera":
             # A slow service keeps the program on its loading page a while,
-            # long enough for a test to see it.
+            # long enough for a test to see it; a held one until the test lets
+            # it go (or a minute has passed).
             time.sleep(float(os.environ.get("VT_STANDIN_TESSERA_DELAY", "0") or 0))
+            hold = os.environ.get("VT_STANDIN_TESSERA_HOLD")
+            deadline = time.monotonic() + 60
+            while hold and not os.path.exists(hold) and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.signed_in_as = tokens.user(token)
             return self._send(200, tessera_page(region, self.signed_in_as))
         if path == "/":
