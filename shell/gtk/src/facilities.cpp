@@ -237,8 +237,9 @@ Result<void> install_package(const InstallerLaunch& launch) {
     return Error{"the administrator password was not given, so the update was not installed"};
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    return Error{"no administrator password prompt could be shown (is a polkit authentication agent "
-                 "running?), so the update was not installed"};
+    return Error{
+        "no administrator password prompt could be shown (is a polkit authentication agent "
+        "running?), so the update was not installed"};
   }
   std::string text = "the package could not be installed (";
   text += WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))

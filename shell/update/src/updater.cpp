@@ -182,7 +182,8 @@ Result<void> Updater::download_and_install(const Update& update, const App& app,
 
   if (staged->kind == InstallerKind::deb) {
     const auto launch = package_install_launch(
-        staged->path, parse_install_mode(options_.settings.windows_install_mode).value(), options_.package_name);
+        staged->path, parse_install_mode(options_.settings.windows_install_mode).value(),
+        options_.package_name);
     auto installed = app.start_installer(launch);
     std::error_code ignored;
     fs::remove_all(staged->path.parent_path(), ignored);

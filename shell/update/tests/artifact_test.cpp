@@ -40,7 +40,7 @@ TEST(IdentifyArtifact, ByFirstBytes) {
       {std::string("\x7f") + "ELF", std::nullopt},
       {kDeb, K::debian_package},
       {"!<arch>\n" + ar_member("debian-binary/"), K::debian_package},  // the GNU name form
-      {"!<arch>\n" + ar_member("control.tar.xz"), std::nullopt},      // an ar, not a package
+      {"!<arch>\n" + ar_member("control.tar.xz"), std::nullopt},       // an ar, not a package
       {"!<arch>\n" + ar_member("debian-binaryx"), std::nullopt},
       {"!<arch>\ndebian-binary", std::nullopt},  // cut short in the member header
       {"!<arch>\n", std::nullopt},

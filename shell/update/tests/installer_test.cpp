@@ -141,10 +141,12 @@ TEST(PackageInstallLaunch, AptThroughPkexecWaitedForInEveryMode) {
     EXPECT_EQ(launch.package, "veltro-tessera");
   }
   // A relative staging folder still hands apt a path it reads as a file, never as a package name.
-  const InstallerLaunch relative = package_install_launch("staged/veltro-update.deb", InstallMode::passive, "p");
+  const InstallerLaunch relative =
+      package_install_launch("staged/veltro-update.deb", InstallMode::passive, "p");
   EXPECT_TRUE(std::filesystem::path(relative.params.back()).is_absolute());
   // Through the general entry point too.
-  EXPECT_TRUE(installer_launch(InstallerKind::deb, "/t/u.deb", InstallMode::passive, {}, {}, std::nullopt).wait);
+  EXPECT_TRUE(
+      installer_launch(InstallerKind::deb, "/t/u.deb", InstallMode::passive, {}, {}, std::nullopt).wait);
 }
 
 }  // namespace

@@ -476,8 +476,8 @@ TEST_F(UpdaterTest, InstallsADebianPackageWaitingForItAndReturnsForTheRestart) {
   const std::string deb = "!<arch>\n" + member_header + "2.0\n" + std::string(200 * 1024, 'd');
   server.serve("/download/artifact", ok(deb));
   const std::string signature = base64(minisign_sign(signing_key(), deb, {}));
-  auto update =
-      check_feed(feed("2.0.7", {{"windows-x86_64-nsis", entry(server.url("/download/artifact"), signature)}}));
+  auto update = check_feed(
+      feed("2.0.7", {{"windows-x86_64-nsis", entry(server.url("/download/artifact"), signature)}}));
   ASSERT_TRUE(update && update->has_value()) << update.error();
   Options o = options();
   o.package_name = "veltro-tessera";
