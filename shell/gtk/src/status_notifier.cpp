@@ -120,8 +120,12 @@ std::string next_bus_name() {
   return std::string(kInterface) + "-" + std::to_string(getpid()) + "-" + std::to_string(++count);
 }
 
-bool cancelled(GError* error) {
-  return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+// A call cancelled because the item is going away: the error is freed and
+// nothing more is to be done.
+bool cancelled(GError*& error) {
+  if (!error || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return false;
+  g_clear_error(&error);
+  return true;
 }
 
 }  // namespace
@@ -144,10 +148,7 @@ void StatusNotifier::start() {
 void StatusNotifier::on_bus(GObject*, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_finish(result, &error);
-  if (cancelled(error)) {
-    g_error_free(error);
-    return;
-  }
+  if (cancelled(error)) return;
   auto* self = static_cast<StatusNotifier*>(data);
   if (!bus) {
     // No session bus: no desktop could show the item.
@@ -181,10 +182,7 @@ void StatusNotifier::on_bus(GObject*, GAsyncResult* result, gpointer data) {
 void StatusNotifier::on_name_request(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (cancelled(error)) {
-    g_error_free(error);
-    return;
-  }
+  if (cancelled(error)) return;
   auto* self = static_cast<StatusNotifier*>(data);
   guint32 answer = 0;
   if (reply) {
@@ -222,10 +220,7 @@ void StatusNotifier::register_with_watcher() {
 void StatusNotifier::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (cancelled(error)) {
-    g_error_free(error);
-    return;
-  }
+  if (cancelled(error)) return;
   auto* self = static_cast<StatusNotifier*>(data);
   if (!reply) {
     // A watcher that went away meanwhile is not worth a line.
