@@ -9,7 +9,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "internal.hpp"
+#include "core.hpp"
+#include "facilities.hpp"
+#include "single_instance.hpp"
 
 namespace shell::gtk {
 
@@ -153,9 +155,9 @@ void Core::stop(int code) {
 
 namespace {
 
-class GtkApp final : public AppBackend {
+class DesktopApp final : public AppBackend {
  public:
-  explicit GtkApp(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit DesktopApp(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
   int run(App app, RunEventHook on_run_event) override {
     auto& core = *core_;
@@ -192,7 +194,7 @@ class GtkApp final : public AppBackend {
     // its session before it ends.
     std::vector<guint> signal_sources;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      signal_sources.push_back(g_unix_signal_add(sig, &GtkApp::on_signal, core_.get()));
+      signal_sources.push_back(g_unix_signal_add(sig, &DesktopApp::on_signal, core_.get()));
     }
     if (single && core.instance) {
       auto weak = std::weak_ptr<Core>(core_);
@@ -391,9 +393,9 @@ class GtkApp final : public AppBackend {
   std::shared_ptr<Core> core_;
 };
 
-class GtkBackend final : public Backend {
+class DesktopBackend final : public Backend {
  public:
-  explicit GtkBackend(Options options) : options_(std::move(options)) {}
+  explicit DesktopBackend(Options options) : options_(std::move(options)) {}
 
   Result<std::shared_ptr<AppBackend>> create(const AppSpec& spec, std::function<App()> handle) override {
     if (created_) return Error{"this process already runs an app"};
@@ -407,7 +409,7 @@ class GtkBackend final : public Backend {
     if (!spec.context.short_name.empty()) g_set_prgname(spec.context.short_name.c_str());
     if (!spec.context.product_name.empty()) g_set_application_name(spec.context.product_name.c_str());
     created_ = true;
-    return std::shared_ptr<AppBackend>(std::make_shared<GtkApp>(core));
+    return std::shared_ptr<AppBackend>(std::make_shared<DesktopApp>(core));
   }
 
  private:
@@ -418,7 +420,7 @@ class GtkBackend final : public Backend {
 }  // namespace
 
 std::shared_ptr<Backend> make_backend(Options options) {
-  return std::make_shared<GtkBackend>(std::move(options));
+  return std::make_shared<DesktopBackend>(std::move(options));
 }
 
 }  // namespace shell::gtk

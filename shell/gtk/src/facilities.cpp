@@ -9,11 +9,29 @@
 #include <fstream>
 #include <thread>
 
-#include "internal.hpp"
+#include "core.hpp"
+#include "facilities.hpp"
+#include "glib_handles.hpp"
 
 namespace shell::gtk {
 
 namespace fs = std::filesystem;
+
+GdkPixbuf* pixbuf_from_png(const std::string& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    out = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (out) g_object_ref(out);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return out;
+}
 
 Result<void> open_with_default_handler(const std::string& url) {
   auto parsed = Url::parse(url);

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "internal.hpp"
+#include "facilities.hpp"
+#include "single_instance.hpp"
 
 namespace shell::gtk {
 

@@ -9,7 +9,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "internal.hpp"
+#include "facilities.hpp"
+#include "glib_handles.hpp"
 
 namespace shell::gtk {
 

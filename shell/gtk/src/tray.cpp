@@ -9,7 +9,8 @@
 #include <gdk/gdkx.h>
 #endif
 
-#include "internal.hpp"
+#include "core.hpp"
+#include "facilities.hpp"
 #include "status_notifier.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is what an XEmbed tray speaks;
@@ -18,28 +19,28 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace shell::gtk {
 
-class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
+class TrayItem final : public TrayIcon, public std::enable_shared_from_this<TrayItem> {
  public:
-  GtkTray(std::weak_ptr<Core> core, TrayDesc desc)
+  TrayItem(std::weak_ptr<Core> core, TrayDesc desc)
       : core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
 
   std::string id() const override { return id_; }
 
   Result<void> set_menu(std::shared_ptr<Menu> menu) override {
-    return act([menu](GtkTray& t) {
+    return act([menu](TrayItem& t) {
       t.desc_.menu = menu;
       t.rebuild_menu();
     });
   }
   Result<void> set_visible(bool visible) override {
-    return act([visible](GtkTray& t) {
+    return act([visible](TrayItem& t) {
       t.visible_ = visible;
       if (t.icon_) gtk_status_icon_set_visible(t.icon_, visible);
       if (t.item_) t.item_->set_active(visible);
     });
   }
   Result<void> set_tooltip(const std::string& tooltip) override {
-    return act([tooltip](GtkTray& t) {
+    return act([tooltip](TrayItem& t) {
       t.desc_.tooltip = tooltip;
       if (t.icon_) {
         gtk_status_icon_set_tooltip_text(t.icon_, tooltip.c_str());
@@ -110,8 +111,8 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
     }
     gtk_status_icon_set_tooltip_text(icon_, desc_.tooltip.c_str());
     gtk_status_icon_set_title(icon_, desc_.tooltip.c_str());
-    g_signal_connect(icon_, "activate", G_CALLBACK(&GtkTray::on_activate), this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&GtkTray::on_popup), this);
+    g_signal_connect(icon_, "activate", G_CALLBACK(&TrayItem::on_activate), this);
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&TrayItem::on_popup), this);
     gtk_status_icon_set_visible(icon_, visible_);
 #endif
   }
@@ -152,7 +153,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
       if (item.kind != MenuItem::Kind::separator) {
         // The label text may repeat; the id is what the handler gets.
         g_object_set_data_full(G_OBJECT(w), "veltro-id", g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(w, "activate", G_CALLBACK(&GtkTray::on_item), this);
+        g_signal_connect(w, "activate", G_CALLBACK(&TrayItem::on_item), this);
       }
       gtk_widget_show(w);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
@@ -161,7 +162,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
 
   static void on_item(GtkMenuItem* item, gpointer data) {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "veltro-id"));
-    if (id) static_cast<GtkTray*>(data)->report_choice(id);
+    if (id) static_cast<TrayItem*>(data)->report_choice(id);
   }
 
   // Both forms of the icon reach the menu handler this one way.
@@ -185,11 +186,11 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   }
 
   static void on_activate(GtkStatusIcon*, gpointer data) {
-    static_cast<GtkTray*>(data)->report_click(TrayIconEvent::Button::left);
+    static_cast<TrayItem*>(data)->report_click(TrayIconEvent::Button::left);
   }
 
   static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
-    auto* self = static_cast<GtkTray*>(data);
+    auto* self = static_cast<TrayItem*>(data);
     if (!self->menu_) return;
     gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
                    time);
@@ -201,7 +202,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
 #ifdef GDK_WINDOWING_X11
     if (!menu_ || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
     point_ = {x, y};
-    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, &GtkTray::position_at_point, this, 0,
+    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, &TrayItem::position_at_point, this, 0,
                    gtk_get_current_event_time());
 #else
     (void)x;
@@ -210,7 +211,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
   }
 
   static void position_at_point(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer data) {
-    auto* self = static_cast<GtkTray*>(data);
+    auto* self = static_cast<TrayItem*>(data);
     *x = self->point_.first;
     *y = self->point_.second;
     *push_in = TRUE;
@@ -232,7 +233,7 @@ Result<std::shared_ptr<TrayIcon>> create_gtk_tray(const std::shared_ptr<Core>& c
   for (const auto& t : core->trays) {
     if (t->id() == desc.id) return Error{"a tray icon with the id `" + desc.id + "` already exists"};
   }
-  auto tray = std::make_shared<GtkTray>(core, std::move(desc));
+  auto tray = std::make_shared<TrayItem>(core, std::move(desc));
   tray->build();
   core->trays.push_back(tray);
   return std::shared_ptr<TrayIcon>(tray);
@@ -247,7 +248,7 @@ std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id) {
 }
 
 void release_trays(Core& core) {
-  std::vector<std::shared_ptr<GtkTray>> trays;
+  std::vector<std::shared_ptr<TrayItem>> trays;
   {
     std::lock_guard lock(core.windows_mu);
     trays.swap(core.trays);

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the GTK backend's parts share. GTK and WebKit objects are touched on
-// the UI thread only; everything reachable from other threads is guarded.
+// The backend's shared state: the app's core, its UI queue, windows and trays.
+// GTK and WebKit objects are touched on the UI thread only; everything
+// reachable from other threads is guarded.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -41,9 +42,9 @@ class RealClock final : public Clock {
   bool cancelled_ = false;
 };
 
-class GtkWin;
-class GtkView;
-class GtkTray;
+class ToplevelWindow;
+class PageView;
+class TrayItem;
 class SingleInstance;
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -66,8 +67,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Windows and tray icons, found by label or id from any thread.
   std::mutex windows_mu;
-  std::vector<std::shared_ptr<GtkWin>> windows;
-  std::vector<std::shared_ptr<GtkTray>> trays;
+  std::vector<std::shared_ptr<ToplevelWindow>> windows;
+  std::vector<std::shared_ptr<TrayItem>> trays;
 
   // The one web engine context, made with the first window (UI thread).
   WebKitWebContext* web_context = nullptr;
@@ -101,9 +102,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void exit_requested(std::optional<int> code);
   void stop(int code);
-  void dispatch_window_event(const std::shared_ptr<GtkWin>& window, WindowEvent& event);
-  void dispatch_page_load(const std::shared_ptr<GtkView>& view, const PageLoadEvent& event);
-  std::shared_ptr<GtkView> view_of(WebKitWebView* view);
+  void dispatch_window_event(const std::shared_ptr<ToplevelWindow>& window, WindowEvent& event);
+  void dispatch_page_load(const std::shared_ptr<PageView>& view, const PageLoadEvent& event);
+  std::shared_ptr<PageView> view_of(WebKitWebView* view);
 
   WebKitWebContext* context_for(const std::filesystem::path& data_dir);
 
@@ -140,70 +141,5 @@ void close_all_windows(Core& core);
 
 Result<std::shared_ptr<TrayIcon>> create_gtk_tray(const std::shared_ptr<Core>& core, TrayDesc desc);
 void release_trays(Core& core);
-
-// A pixbuf from PNG bytes; null when they are not a PNG. The caller owns it.
-GdkPixbuf* pixbuf_from_png(const std::string& png);
-
-// Desktop facilities.
-Result<void> open_with_default_handler(const std::string& url);
-Result<void> send_notification(Core& core, const std::string& title, const std::string& body);
-void show_message_box(const std::string& title, const std::string& text);
-Result<std::filesystem::path> user_downloads_dir();
-Result<std::filesystem::path> user_data_dir();
-
-// The program file as started (read once, early): a package upgrade replaces
-// that file, and the restart must run the new one, not the old image.
-const std::filesystem::path& program_file();
-
-// Runs a system package install and waits for it: first checks that this
-// program came from `launch.package`, then maps the privilege tool's and the
-// package tool's failures to plain texts.
-Result<void> install_package(const InstallerLaunch& launch);
-
-// The per-user autostart entry.
-Result<void> autostart_write(const AppContext& context, const std::vector<std::string>& args);
-Result<void> autostart_remove(const AppContext& context);
-Result<bool> autostart_present(const AppContext& context);
-
-// One running program per user: the first process listens, later ones hand
-// over their arguments and end.
-class SingleInstance {
- public:
-  ~SingleInstance();
-  // True: this process is the first. False: the running one has our
-  // arguments. An error: neither could be settled.
-  Result<bool> claim(const AppContext& context, const std::vector<std::string>& args);
-  // Starts listening on the UI loop; `on_second` runs there with the
-  // arguments and working directory of each later start.
-  void listen(std::function<void(std::vector<std::string>, std::string)> on_second);
-
- private:
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  guint watch_ = 0;
-  std::string socket_path_;
-  std::function<void(std::vector<std::string>, std::string)> on_second_;
-  static gboolean on_connection(gint fd, GIOCondition, gpointer self);
-};
-
-// Frees a GObject reference when it goes out of scope.
-template <class T>
-struct GObj {
-  T* p = nullptr;
-  GObj() = default;
-  explicit GObj(T* ptr) : p(ptr) {}
-  GObj(const GObj&) = delete;
-  GObj& operator=(const GObj&) = delete;
-  ~GObj() {
-    if (p) g_object_unref(p);
-  }
-  T* get() const { return p; }
-};
-
-inline std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 }  // namespace shell::gtk

@@ -1,0 +1,295 @@
+// Cookies: listing, deleting and clearing them, and the native cookie steps
+// that restore a saved session into the engine.
+
+#include <cmath>
+
+#include "glib_handles.hpp"
+#include "view.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+SameSite from_soup_policy(SoupSameSitePolicy p) {
+  switch (p) {
+    case SOUP_SAME_SITE_POLICY_NONE:
+      return SameSite::none;
+    case SOUP_SAME_SITE_POLICY_STRICT:
+      return SameSite::strict;
+    default:
+      return SameSite::lax;
+  }
+}
+
+SoupSameSitePolicy to_soup_policy(SameSite s) {
+  switch (s) {
+    case SameSite::none:
+      return SOUP_SAME_SITE_POLICY_NONE;
+    case SameSite::strict:
+      return SOUP_SAME_SITE_POLICY_STRICT;
+    default:
+      return SOUP_SAME_SITE_POLICY_LAX;
+  }
+}
+
+Cookie from_soup(SoupCookie* sc) {
+  Cookie c;
+  c.name = soup_cookie_get_name(sc) ? soup_cookie_get_name(sc) : "";
+  c.value = soup_cookie_get_value(sc) ? soup_cookie_get_value(sc) : "";
+  if (const char* d = soup_cookie_get_domain(sc)) c.domain = d;
+  if (const char* p = soup_cookie_get_path(sc)) c.path = p;
+  if (GDateTime* exp = soup_cookie_get_expires(sc)) {
+    c.expires = TimePoint(std::chrono::seconds(g_date_time_to_unix(exp)));
+  }
+  c.secure = soup_cookie_get_secure(sc) != FALSE;
+  c.http_only = soup_cookie_get_http_only(sc) != FALSE;
+  c.same_site = from_soup_policy(soup_cookie_get_same_site_policy(sc));
+  return c;
+}
+
+}  // namespace
+
+namespace {
+
+WebKitCookieManager* cookie_manager_of(WebKitWebView* view) {
+  WebKitWebsiteDataManager* dm = webkit_web_view_get_website_data_manager(view);
+  return dm ? webkit_website_data_manager_get_cookie_manager(dm) : nullptr;
+}
+
+template <class T>
+using SenderPtr = std::shared_ptr<OneShotSender<Result<T>>>;
+
+// An async callback's data: the sender, freed with the callback.
+template <class T>
+struct Pending {
+  SenderPtr<T> sender;
+};
+
+}  // namespace
+
+Result<std::vector<Cookie>> PageView::cookies() {
+  using T = std::vector<Cookie>;
+  return worker_call<T>("WebView::cookies", [](PageView& v, SenderPtr<T> sender) {
+    WebKitCookieManager* cm = cookie_manager_of(v.web_view);
+    if (!cm) return sender->send(Error{"no cookie manager"});
+    webkit_cookie_manager_get_all_cookies(
+        cm, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Pending<T>> p(static_cast<Pending<T>*>(data));
+          GError* error = nullptr;
+          GList* list =
+              webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &error);
+          if (error) return p->sender->send(Error{take_error(error)});
+          T out;
+          for (GList* l = list; l; l = l->next) out.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          p->sender->send(std::move(out));
+        },
+        new Pending<T>{sender});
+  });
+}
+
+namespace {
+
+// Deleting needs the engine's own copy (it matches on the value too), so
+// the cookie is looked up first and every copy of it deleted.
+struct DeleteJob {
+  SenderPtr<bool> sender;
+  WebKitCookieManager* manager = nullptr;
+  Cookie target;
+  int pending = 0;
+  std::string failure;
+};
+
+void delete_done(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* job = static_cast<DeleteJob*>(data);
+  GError* error = nullptr;
+  webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, &error);
+  if (error && job->failure.empty()) job->failure = take_error(error);
+  if (error) g_clear_error(&error);
+  if (--job->pending > 0) return;
+  std::unique_ptr<DeleteJob> owned(job);
+  if (!owned->failure.empty()) return owned->sender->send(Error{owned->failure});
+  owned->sender->send(true);
+}
+
+void delete_listed(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<DeleteJob> job(static_cast<DeleteJob*>(data));
+  GError* error = nullptr;
+  GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &error);
+  if (error) return job->sender->send(Error{take_error(error)});
+  std::vector<SoupCookie*> matches;
+  for (GList* l = list; l; l = l->next) {
+    auto* sc = static_cast<SoupCookie*>(l->data);
+    Cookie c = from_soup(sc);
+    if (c.name != job->target.name) continue;
+    if (job->target.domain && c.domain != job->target.domain) continue;
+    if (job->target.path && c.path != job->target.path) continue;
+    matches.push_back(sc);
+  }
+  if (matches.empty()) {
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+    return job->sender->send(true);
+  }
+  job->pending = static_cast<int>(matches.size());
+  auto* raw = job.release();
+  for (auto* sc : matches) webkit_cookie_manager_delete_cookie(raw->manager, sc, nullptr, &delete_done, raw);
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+}
+
+}  // namespace
+
+Result<void> PageView::delete_cookie(const Cookie& cookie) {
+  auto r = worker_call<bool>("WebView::delete_cookie", [cookie](PageView& v, SenderPtr<bool> sender) {
+    WebKitCookieManager* cm = cookie_manager_of(v.web_view);
+    if (!cm) return sender->send(Error{"no cookie manager"});
+    auto* job = new DeleteJob{sender, cm, cookie, 0, {}};
+    webkit_cookie_manager_get_all_cookies(cm, nullptr, &delete_listed, job);
+  });
+  if (!r) return r.error_value();
+  return success();
+}
+
+Result<void> PageView::clear_all_browsing_data() {
+  auto r = worker_call<bool>("WebView::clear_all_browsing_data", [](PageView& v, SenderPtr<bool> sender) {
+    WebKitWebsiteDataManager* dm = webkit_web_view_get_website_data_manager(v.web_view);
+    if (!dm) return sender->send(Error{"no website data manager"});
+    webkit_website_data_manager_clear(
+        dm, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Pending<bool>> p(static_cast<Pending<bool>*>(data));
+          GError* error = nullptr;
+          if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), res, &error)) {
+            return p->sender->send(Error{take_error(error)});
+          }
+          p->sender->send(true);
+        },
+        new Pending<bool>{sender});
+  });
+  if (!r) return r.error_value();
+  return success();
+}
+
+// ------------------------------------------------------- native cookie steps
+
+namespace {
+
+class EngineCookie final : public NativeCookie {
+ public:
+  explicit EngineCookie(SoupCookie* c) : c_(c) {}
+  ~EngineCookie() override { soup_cookie_free(c_); }
+  EngineCookie(const EngineCookie&) = delete;
+  EngineCookie& operator=(const EngineCookie&) = delete;
+
+  Result<void> set_expires(double unix_seconds) override {
+    if (!std::isfinite(unix_seconds)) return Error{"expiry is not a number"};
+    if (unix_seconds < 0) {
+      soup_cookie_set_expires(c_, nullptr);  // a session cookie
+      return success();
+    }
+    GDateTime* when = g_date_time_new_from_unix_utc(static_cast<gint64>(unix_seconds));
+    if (!when) return Error{"expiry out of range"};
+    soup_cookie_set_expires(c_, when);
+    g_date_time_unref(when);
+    return success();
+  }
+  Result<void> set_http_only(bool value) override {
+    soup_cookie_set_http_only(c_, value);
+    return success();
+  }
+  Result<void> set_secure(bool value) override {
+    soup_cookie_set_secure(c_, value);
+    return success();
+  }
+  Result<void> set_same_site(SameSite value) override {
+    soup_cookie_set_same_site_policy(c_, to_soup_policy(value));
+    return success();
+  }
+  SoupCookie* cookie() { return c_; }
+
+ private:
+  SoupCookie* c_;
+};
+
+class EngineCookieManager final : public NativeCookieManager {
+ public:
+  EngineCookieManager(std::weak_ptr<Core> core, WebKitCookieManager* cm) : core_(std::move(core)), cm_(cm) {}
+
+  Result<std::unique_ptr<NativeCookie>> create_cookie(const std::string& name, const std::string& value,
+                                                      const std::string& domain,
+                                                      const std::string& path) override {
+    if (name.empty()) return Error{"a cookie needs a name"};
+    if (domain.empty()) return Error{"a cookie needs a domain"};
+    SoupCookie* c =
+        soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(), path.empty() ? "/" : path.c_str(), -1);
+    if (!c) return Error{"the engine refused the cookie"};
+    return std::unique_ptr<NativeCookie>(std::make_unique<EngineCookie>(c));
+  }
+
+  // The engine stores cookies asynchronously; later requests of this
+  // manager (listing included) see the cookie. A refusal is reported when
+  // the engine answers.
+  Result<void> add_or_update_cookie(NativeCookie& cookie) override {
+    auto& native = static_cast<EngineCookie&>(cookie);
+    struct Data {
+      std::weak_ptr<Core> core;
+      std::string name;
+    };
+    auto* data = new Data{core_, soup_cookie_get_name(native.cookie())};
+    webkit_cookie_manager_add_cookie(
+        cm_, native.cookie(), nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer d) {
+          std::unique_ptr<Data> owned(static_cast<Data*>(d));
+          GError* error = nullptr;
+          if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, &error)) return;
+          auto text = take_error(error);
+          if (auto core = owned->core.lock())
+            core->diagnostic("[shell] cookie " + owned->name + " refused: " + text);
+        },
+        data);
+    return success();
+  }
+
+ private:
+  std::weak_ptr<Core> core_;
+  WebKitCookieManager* cm_;
+};
+
+class EngineView final : public NativeWebView {
+ public:
+  EngineView(std::weak_ptr<Core> core, WebKitWebView* view) : core_(std::move(core)), view_(view) {}
+  Result<void> core() override {
+    if (!view_) return destroyed_error();
+    return success();
+  }
+  Result<void> cookie_interface() override {
+    if (!view_ || !webkit_web_view_get_website_data_manager(view_)) return Error{"no website data manager"};
+    return success();
+  }
+  Result<NativeCookieManager*> cookie_manager() override {
+    if (!view_) return destroyed_error();
+    WebKitCookieManager* cm = cookie_manager_of(view_);
+    if (!cm) return Error{"no cookie manager"};
+    if (!manager_) manager_ = std::make_unique<EngineCookieManager>(core_, cm);
+    return static_cast<NativeCookieManager*>(manager_.get());
+  }
+
+ private:
+  std::weak_ptr<Core> core_;
+  WebKitWebView* view_;
+  std::unique_ptr<EngineCookieManager> manager_;
+};
+
+}  // namespace
+
+Result<void> PageView::with_native(std::function<void(NativeWebView&)> job) {
+  auto core = core_.lock();
+  if (!core) return gone();
+  auto self = shared_from_this();
+  return core->post([self, job = std::move(job)] {
+    EngineView native(self->core_, self->web_view);
+    job(native);
+  });
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,216 @@
+#pragma once
+
+// The window and its web view, as the files that implement them share them.
+// Their GTK and WebKit state is touched on the UI thread only.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core.hpp"
+
+namespace shell::gtk {
+
+Error gone();
+Error destroyed_error();
+
+// Runs `f` on the native object: at once on the UI thread, else handed to
+// it; nothing happens once the object is gone.
+template <class Self, class F>
+Result<void> on_ui_thread(const std::weak_ptr<Core>& weak, std::shared_ptr<Self> self, F f) {
+  auto core = weak.lock();
+  if (!core) return gone();
+  if (core->on_ui()) {
+    if (!self->alive()) return destroyed_error();
+    f(*self);
+    return success();
+  }
+  return core->post([self, f] {
+    if (self->alive()) f(*self);
+  });
+}
+
+class PageView final : public WebView, public std::enable_shared_from_this<PageView> {
+ public:
+  PageView(std::weak_ptr<Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+
+  std::string label() const override { return label_; }
+  Result<void> navigate(const Url& url) override;
+  Result<void> eval(const std::string& script) override;
+  Result<std::string> url() override;
+  Result<void> set_background_color(Rgba color) override;
+  // cookies.cpp
+  Result<std::vector<Cookie>> cookies() override;
+  Result<void> delete_cookie(const Cookie& cookie) override;
+  Result<void> clear_all_browsing_data() override;
+  Result<void> with_native(std::function<void(NativeWebView&)> job) override;
+
+  // The engine's view; null once the window is destroyed.
+  WebKitWebView* web_view = nullptr;
+  std::weak_ptr<ToplevelWindow> window;
+
+  // Page loads as the program is told of them (web_view.cpp).
+  struct LoadTracking {
+    std::uint64_t serial = 0;
+    // The address of the navigation last let through: at the start of a
+    // load the engine may still report the page being left.
+    std::string pending_url;
+    // A load that failed: its end is reported with its own address, and the
+    // engine's error page that follows is presentation, not a page load.
+    std::string failed_url;
+    std::string error_page_url;
+    bool in_error_page = false;
+  } loads;
+
+  // The native drag of the page's title bar (drag.cpp).
+  struct DragGesture {
+    std::optional<DragStrip> strip;
+    bool bar_shown = false;  // the page's title bar is there to be dragged
+    bool pressed = false;
+    double x = 0, y = 0;            // the press, in the view
+    double root_x = 0, root_y = 0;  // the press, on the screen
+  } drag;
+
+  // The engine draws nothing of the page being left while the next one
+  // loads, so the packaged loading page would never be seen if the program
+  // moved on before it was drawn once: such a move waits for its first
+  // frame, a second at most.
+  struct FirstFrameHold {
+    bool drawn = false;
+    std::string url;
+    guint timeout = 0;
+  } hold;
+
+  bool alive() const { return web_view != nullptr; }
+  bool url_starts_packaged() {
+    std::lock_guard lock(mu_);
+    return url_.rfind(kPackagedOrigin, 0) == 0;
+  }
+  void set_url(const char* uri) {
+    std::lock_guard lock(mu_);
+    url_ = uri ? uri : "";
+  }
+  void load(const std::string& url);
+  void probe_bar();
+  std::shared_ptr<Core> core() { return core_.lock(); }
+
+ private:
+  void wait_for_first_frame();
+  void release_held();
+  void ask_page(const char* body, GVariant* args, std::function<void(PageView&, bool)> answer);
+
+  template <class F>
+  Result<void> act(F f) {
+    return on_ui_thread(core_, shared_from_this(), f);
+  }
+
+  // Worker-only: starts `begin` on the UI thread and waits for what it sends.
+  template <class T>
+  Result<T> worker_call(const char* what,
+                        std::function<void(PageView&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
+    auto core = core_.lock();
+    if (!core) return gone();
+    if (core->on_ui()) return Error{std::string(what) + " waits for the UI thread: call it from a worker"};
+    auto [tx, rx] = one_shot<Result<T>>(core->clock);
+    auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
+    auto self = shared_from_this();
+    auto posted = core->post([self, sender, begin = std::move(begin)] {
+      if (!self->web_view) {
+        sender->send(destroyed_error());
+        return;
+      }
+      begin(*self, sender);
+    });
+    if (!posted) return posted.error_value();
+    sender.reset();
+    auto answer = rx.recv_for(std::nullopt);
+    if (!answer) return answer.error_value();
+    return std::move(answer).value();
+  }
+
+  std::weak_ptr<Core> core_;
+  std::string label_;
+  std::mutex mu_;
+  std::string url_;
+};
+
+class ToplevelWindow final : public Window, public std::enable_shared_from_this<ToplevelWindow> {
+ public:
+  ToplevelWindow(std::weak_ptr<Core> core, WindowDesc d);
+
+  std::string label() const override { return label_; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<void> maximize() override;
+  Result<void> unmaximize() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_visible() override;
+  Result<void> set_focus() override;
+  Result<void> set_always_on_top(bool on) override;
+  Result<void> set_decorations(bool on) override;
+  Result<void> set_shadow(bool on) override;
+  Result<void> set_background_color(Rgba color) override;
+  Result<void> destroy() override;
+  std::shared_ptr<WebView> webview() override { return view; }
+  NativeWindow* native() override;
+
+  GtkWidget* widget = nullptr;  // null once destroyed
+  WindowDesc desc;
+  std::shared_ptr<PageView> view;
+
+  // The frame as asked for, and what the native steps keep.
+  struct Frame {
+    bool decorations = true;
+    bool shadow = true;
+    bool minimised = false;
+    bool layered = false;
+    GtkWidget* titlebar = nullptr;
+    GtkCssProvider* css = nullptr;
+  } frame;
+
+  void apply_frame();
+  // Cuts the window and its view off from the native objects and from the
+  // program's hooks, which hold app handles.
+  void cut_off();
+
+  std::shared_ptr<Core> core() { return core_.lock(); }
+  bool alive() const { return widget != nullptr; }
+
+ private:
+  template <class F>
+  Result<void> act(F f) {
+    return on_ui_thread(core_, shared_from_this(), f);
+  }
+
+  template <class F>
+  Result<bool> query(F f) {
+    auto core = core_.lock();
+    if (!core) return gone();
+    auto self = shared_from_this();
+    return core->ask<bool>([self, f]() -> Result<bool> {
+      if (!self->widget) return destroyed_error();
+      return f(*self);
+    });
+  }
+
+  std::weak_ptr<Core> core_;
+  std::string label_;
+  std::unique_ptr<NativeWindow> native_;
+};
+
+// The engine's view for a new window, with the window's scripts and
+// settings, in the one web context (web_view.cpp).
+WebKitWebView* new_web_view(Core& core, const WindowDesc& desc);
+
+// The handlers of each concern, connected once the window is built.
+void connect_page_loads(PageView& view);  // web_view.cpp
+void connect_navigation(PageView& view);  // navigation.cpp
+void connect_drag(PageView& view);        // drag.cpp
+
+// The web context's parts.
+void serve_packaged_content(Core& core, WebKitWebContext* context);  // packaged_scheme.cpp
+void connect_downloads(Core& core, WebKitWebContext* context);       // downloads.cpp
+
+}  // namespace shell::gtk
