@@ -10,13 +10,6 @@ PageView* view_data(gpointer data) {
   return static_cast<PageView*>(data);
 }
 
-bool engine_scheme(const std::string& scheme) {
-  for (const char* s : {"http", "https", "about", "data", "blob", "file", kPackagedScheme}) {
-    if (scheme == s) return true;
-  }
-  return false;
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* v = view_data(data);
@@ -28,36 +21,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    std::string target = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // Never a second window: the program decides what becomes of it.
       webkit_policy_decision_ignore(decision);
       auto hook = win->desc.on_new_window;
-      if (hook) hook(target);
+      if (hook) hook(new_window_report(NewWindowRoute::policy, uri));
       return TRUE;
     }
+    std::string target = uri ? uri : "";
+    auto core = v->core();
+    NavigationRequest asked{target, v->loads.leads_to_error_page(target), core && core->opens_links()};
     auto hook = win->desc.on_navigation;
-    if (!v->loads.error_page_url.empty() && target == v->loads.error_page_url) hook = nullptr;
-    if (hook) {
-      auto parsed = Url::parse(target);
-      if (parsed && !hook(*parsed)) {
+    switch (decide_navigation(asked, hook)) {
+      case NavigationVerdict::use:
+        v->loads.navigation_used(target);
+        webkit_policy_decision_use(decision);
+        break;
+      case NavigationVerdict::ignore:
         webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-    }
-    // The engine loads no mail or other program's addresses: as a browser
-    // does, such a link goes to the desktop's handler and the page stays.
-    auto parsed = Url::parse(target);
-    if (parsed && !engine_scheme(parsed->scheme())) {
-      webkit_policy_decision_ignore(decision);
-      if (auto core = v->core(); core && core->opens_links()) {
+        break;
+      case NavigationVerdict::hand_to_desktop: {
+        webkit_policy_decision_ignore(decision);
         App a = core->app();
         if (a.valid()) (void)a.open_url(target);
+        break;
       }
-      return TRUE;
     }
-    v->loads.pending_url = target;
-    webkit_policy_decision_use(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -72,6 +61,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;  // the engine's own choice
 }
 
+// A script's window.open(): the other route of new_window_report.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* v = view_data(data);
   auto win = v->window.lock();
@@ -79,7 +69,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (win && win->desc.on_new_window) {
     auto hook = win->desc.on_new_window;
-    hook(uri && *uri ? uri : "about:blank");
+    hook(new_window_report(NewWindowRoute::create, uri));
   }
   return nullptr;
 }
@@ -87,8 +77,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 }  // namespace
 
 void connect_navigation(PageView& v) {
-  g_signal_connect(v.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &v);
-  g_signal_connect(v.web_view, "create", G_CALLBACK(on_create), &v);
+  v.signals.connect(v.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &v);
+  v.signals.connect(v.web_view, "create", G_CALLBACK(on_create), &v);
 }
 
 }  // namespace shell::gtk

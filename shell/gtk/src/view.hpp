@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core.hpp"
+#include "glib_handles.hpp"
 
 namespace shell::gtk {
 
@@ -48,19 +49,10 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   // The engine's view; null once the window is destroyed.
   WebKitWebView* web_view = nullptr;
   std::weak_ptr<ToplevelWindow> window;
+  SignalConnections signals;  // on web_view, of every concern
 
   // Page loads as the program is told of them (web_view.cpp).
-  struct LoadTracking {
-    std::uint64_t serial = 0;
-    // The address of the navigation last let through: at the start of a
-    // load the engine may still report the page being left.
-    std::string pending_url;
-    // A load that failed: its end is reported with its own address, and the
-    // engine's error page that follows is presentation, not a page load.
-    std::string failed_url;
-    std::string error_page_url;
-    bool in_error_page = false;
-  } loads;
+  PageLoadSequence loads;
 
   // The native drag of the page's title bar (drag.cpp).
   struct DragGesture {
@@ -157,6 +149,7 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
   NativeWindow* native() override;
 
   GtkWidget* widget = nullptr;  // null once destroyed
+  SignalConnections signals;    // on widget
   WindowDesc desc;
   std::shared_ptr<PageView> view;
 
@@ -171,8 +164,8 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
   } frame;
 
   void apply_frame();
-  // Cuts the window and its view off from the native objects and from the
-  // program's hooks, which hold app handles.
+  // Cuts the window and its view off from the native objects, their
+  // signals included, and from the program's hooks, which hold app handles.
   void cut_off();
 
   std::shared_ptr<Core> core() { return core_.lock(); }
