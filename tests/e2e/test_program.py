@@ -8,6 +8,7 @@ Run one test inside the sandbox:
 import base64
 import json
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -258,6 +259,28 @@ class EndToEnd(unittest.TestCase):
                          [("Veltro Tessera download complete", "report.pdf saved to Downloads"),
                           ("Veltro Tessera download complete", f"{second} saved to Downloads")])
         self.assertEqual(p.terminate(), 0)
+
+    def test_the_data_folder_and_the_engines_files_are_the_users_alone(self):
+        # The engine's cookie database holds the same sign-in as cookies.json.
+        def mode(path):
+            return stat.S_IMODE(os.stat(path).st_mode)
+
+        old_mask = os.umask(0o022)
+        try:
+            p = self.open_service_page()
+            wait_for(lambda: os.path.exists(os.path.join(self.sandbox.data, "webview", "cookies.sqlite")), 30,
+                     what="the engine's cookie database")
+            self.assertEqual(mode(self.sandbox.data), 0o700)
+            self.assertEqual(mode(os.path.join(self.sandbox.data, "webview")), 0o700)
+            self.assertEqual(p.terminate(), 0)
+
+            # As an earlier version left it: made open to others.
+            os.chmod(self.sandbox.data, 0o755)
+            p = self.open_service_page()
+            self.assertEqual(mode(self.sandbox.data), 0o700)
+            self.assertEqual(p.terminate(), 0)
+        finally:
+            os.umask(old_mask)
 
     def test_moving_to_the_china_host_is_remembered(self):
         p = self.open_service_page()

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "shell/file.hpp"
 
 namespace shell::gtk {
 
@@ -60,8 +61,7 @@ Result<fs::path> instance_base(const AppContext& context) {
   if (runtime && *runtime) return fs::path(runtime) / context.identifier;
   auto data = user_data_dir();
   if (!data) return data;
-  std::error_code ec;
-  fs::create_directories(*data / context.identifier, ec);
+  (void)shell::create_private_folders(*data / context.identifier);
   return *data / context.identifier / "instance";
 }
 
