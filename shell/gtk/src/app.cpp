@@ -106,8 +106,26 @@ void Core::diagnostic(std::string_view line) {
 }
 
 Result<void> Core::spawn(std::string name, std::function<void()> body) {
+  std::vector<Worker> finished;
+  auto started = start_thread(std::move(name), std::move(body), finished);
+  // Joined outside the lock, which each thread takes on its way out.
+  for (auto& w : finished) w.thread.join();
+  return started;
+}
+
+Result<void> Core::start_thread(std::string name, std::function<void()> body, std::vector<Worker>& finished) {
   std::lock_guard lock(threads_mu);
   if (threads_closed) return Error{"the app has ended"};
+  // Threads that have ended leave the list as the next one starts, so that a
+  // program that runs for weeks keeps only the stacks of running threads.
+  for (auto it = threads.begin(); it != threads.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto self = shared_from_this();
   try {

@@ -1,0 +1,79 @@
+// What the program does to its own process on the real desktop: the threads
+// it keeps, how long it takes to end, the folders it chooses.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "gtk_harness.hpp"
+
+namespace shell::conformance {
+namespace {
+
+// An app without a window, handed out once its setup has run.
+void start_plain(GtkHarness& h, const std::shared_ptr<App>& app, std::vector<Plugin> plugins = {}) {
+  h.start([&h, app, plugins = std::move(plugins)]() mutable {
+    Builder builder(h.backend());
+    for (auto& p : plugins) builder.plugin(std::move(p));
+    builder.setup([app](App& a) -> Result<void> {
+      *app = a;
+      return success();
+    });
+    auto built = builder.build(AppContext{"Process test", "1.0.0", "test.shell.process"});
+    if (!built) return 101;
+    return built->run([](App&, RunEvent&) {});
+  });
+}
+
+struct Mappings {
+  std::size_t count = 0;
+  std::size_t virtual_kib = 0;
+};
+
+Mappings mappings() {
+  Mappings m;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) ++m.count;
+  std::ifstream status("/proc/self/status");
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) m.virtual_kib = std::stoul(line.substr(7));
+  }
+  return m;
+}
+
+TEST(DesktopThreads, ThousandsOfShortWorkersLeaveTheProcessAsItWas) {
+  GtkHarness h;
+  auto app = std::make_shared<App>();
+  start_plain(h, app);
+  auto run_workers = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::promise<void> ran;
+      auto finished = ran.get_future();
+      ASSERT_TRUE(app->spawn("short", [&ran] { ran.set_value(); }));
+      finished.wait();
+    }
+  };
+  run_workers(50);
+  const Mappings before = mappings();
+  run_workers(3000);
+  const Mappings after = mappings();
+  // Each thread kept until the end holds its stack and guard page.
+  EXPECT_LE(after.count, before.count + 16) << "mappings";
+  EXPECT_LE(after.virtual_kib, before.virtual_kib + 64 * 1024) << "virtual size (KiB)";
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace shell::conformance
