@@ -171,6 +171,9 @@ void Core::stop(int code) {
 
 namespace {
 
+// How long the app's workers get to end once the loop has ended.
+constexpr auto kEndGrace = std::chrono::milliseconds(250);
+
 class GtkApp final : public AppBackend {
  public:
   explicit GtkApp(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -381,7 +384,9 @@ class GtkApp final : public AppBackend {
   }
 
   // Cancels every wait of the app's workers and joins them; one stuck in
-  // a network call is left behind after a short grace.
+  // a network call is left behind after a short grace. The quit has already
+  // spent up to 5 s on the session save: the grace keeps the whole of it
+  // within 5.5 s.
   void end_threads() {
     auto& core = *core_;
     if (core.real_clock) core.real_clock->cancel();
@@ -389,7 +394,7 @@ class GtkApp final : public AppBackend {
     {
       std::unique_lock lock(core.threads_mu);
       core.threads_closed = true;
-      core.threads_cv.wait_for(lock, std::chrono::seconds(3), [&] {
+      core.threads_cv.wait_for(lock, kEndGrace, [&] {
         for (const auto& w : core.threads) {
           if (!w.done->load()) return false;
         }

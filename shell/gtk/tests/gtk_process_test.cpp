@@ -75,5 +75,28 @@ TEST(DesktopThreads, ThousandsOfShortWorkersLeaveTheProcessAsItWas) {
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
+TEST(DesktopThreads, AWorkerStuckOutsideTheProgramsWaitsDoesNotHoldTheEnd) {
+  GtkHarness h;
+  auto app = std::make_shared<App>();
+  start_plain(h, app);
+  // A worker in a call that no cancel reaches, as a network read can be.
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  std::promise<void> stuck;
+  ASSERT_TRUE(app->spawn("stuck", [released, &stuck] {
+    stuck.set_value();
+    released.wait();
+  }));
+  stuck.get_future().wait();
+  const auto asked = std::chrono::steady_clock::now();
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  release->set_value();
+  // The quit has spent up to 5 s on the session save by now; the whole of
+  // it stays within 5.5 s.
+  EXPECT_LT(took, 500ms);
+}
+
 }  // namespace
 }  // namespace shell::conformance
