@@ -77,9 +77,11 @@ struct DownloadsInFlight {
     std::lock_guard lock(mutex);
     by_download.insert_or_assign(id, p);
   }
-  void remove(std::uint64_t id) {
+  std::optional<fs::path> take(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    by_download.erase(id);
+    auto node = by_download.extract(id);
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
   }
 };
 
@@ -179,10 +181,13 @@ bool handle_download(const shell::App& app, const std::string& product_name, she
       event.destination = choose_download_path(app, event.url, event.destination);
       in_flight(app)->add(event.id, event.destination);
       break;
-    case shell::DownloadEvent::Kind::finished:
-      in_flight(app)->remove(event.id);
-      notify_download_finished(app, product_name, event.path, event.success);
+    case shell::DownloadEvent::Kind::finished: {
+      // An engine may report no path for a failed download; the name chosen
+      // for it still tells the user which file it was.
+      auto chosen = in_flight(app)->take(event.id);
+      notify_download_finished(app, product_name, event.path ? event.path : chosen, event.success);
       break;
+    }
   }
   return true;
 }

@@ -98,5 +98,65 @@ TEST(DesktopThreads, AWorkerStuckOutsideTheProgramsWaitsDoesNotHoldTheEnd) {
   EXPECT_LT(took, 500ms);
 }
 
+// xdg-user-dirs turns the download folder off by naming the home folder.
+TEST(DesktopFolders, ADownloadFolderThatIsTheHomeFolderGivesWayToDownloads) {
+  GtkHarness h;
+  const gtk_fs::path home = std::getenv("HOME");
+  const gtk_fs::path config = std::getenv("XDG_CONFIG_HOME");
+  gtk_fs::create_directories(config);
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
+  auto app = std::make_shared<App>();
+  start_plain(h, app);
+  EXPECT_EQ(app->downloads_dir().value_or(""), home / "Downloads");
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+// The desktop's notification service on the test's bus, announcing
+// `caps`; what it is asked to show is read back as JSON lines.
+class NotificationServer {
+ public:
+  explicit NotificationServer(const std::string& caps)
+      : log_(gtk_fs::path(std::getenv("HOME")) / "notifications.jsonl"),
+        peer_({"/usr/bin/python3", VT_NOTIFICATION_SERVER, log_, caps}, "notifications: ready") {}
+  std::vector<std::string> lines() {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+
+ private:
+  gtk_fs::path log_;
+  Peer peer_;
+};
+
+// The body the service announcing `caps` is asked to show for a download
+// of "R&D <b>x</b>.pdf".
+std::string shown_body(const std::string& caps) {
+  GtkHarness h;
+  NotificationServer server(caps);
+  auto app = std::make_shared<App>();
+  start_plain(h, app, {NotificationPlugin{}});
+  std::string body = "<nothing shown>";
+  if (app->notify("Process test download complete", "R&D <b>x</b>.pdf saved to Downloads") &&
+      h.wait_until([&] { return !server.lines().empty(); })) {
+    if (auto shown = json::parse(server.lines().front())) body = shown->value["body"].get<std::string>();
+  }
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+  return body;
+}
+
+// A file name is text, not markup, on every notification service.
+TEST(DesktopNotifications, BodiesAreEscapedForAServiceThatReadsMarkup) {
+  EXPECT_EQ(shown_body("body,body-markup"), "R&amp;D &lt;b&gt;x&lt;/b&gt;.pdf saved to Downloads");
+}
+
+TEST(DesktopNotifications, BodiesGoAsWrittenToAServiceThatShowsPlainText) {
+  EXPECT_EQ(shown_body("body"), "R&D <b>x</b>.pdf saved to Downloads");
+}
+
 }  // namespace
 }  // namespace shell::conformance
