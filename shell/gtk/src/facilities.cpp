@@ -245,7 +245,7 @@ Result<void> install_package(const InstallerLaunch& launch) {
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status,
                     &error)) {
     std::string text = "cannot start " + args[0] + ": " + error->message;
     g_error_free(error);
