@@ -492,6 +492,8 @@ exit "$status"
             self.assertEqual(other(), "dropped")
             time.sleep(1.0)
             self.assertFalse(again.window_visible(), "another user's start showed the window")
+            # A runtime folder open to others is not used at all: back to the user's own.
+            os.chmod(os.environ["XDG_RUNTIME_DIR"], 0o700)
         # The user's own second start shows it.
         self.assertEqual(self.start().proc.wait(30), 0)
         wait_for(again.window_visible, 10, what="the window shown by a second start")

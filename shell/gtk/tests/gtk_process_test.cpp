@@ -158,5 +158,103 @@ TEST(DesktopNotifications, BodiesGoAsWrittenToAServiceThatShowsPlainText) {
   EXPECT_EQ(shown_body("body"), "R&D <b>x</b>.pdf saved to Downloads");
 }
 
+constexpr const char* kIdentifier = "test.shell.process";
+
+// The runtime folder the desktop names, with these permission bits.
+gtk_fs::path runtime_folder(mode_t mode) {
+  const gtk_fs::path dir = gtk_fs::path(std::getenv("HOME")) / "run";
+  gtk_fs::create_directories(dir);
+  ::chmod(dir.c_str(), mode);
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  return dir;
+}
+
+gtk_fs::path data_socket() {
+  return gtk_fs::path(std::getenv("XDG_DATA_HOME")) / kIdentifier / "instance.sock";
+}
+
+TEST(DesktopSingleInstance, ThePrivateRuntimeFolderHoldsTheSocket) {
+  GtkHarness h;
+  const auto run = runtime_folder(0700);
+  auto app = std::make_shared<App>();
+  start_plain(h, app, {SingleInstancePlugin{}});
+  EXPECT_TRUE(gtk_fs::exists(run / (std::string(kIdentifier) + ".sock")));
+  EXPECT_FALSE(gtk_fs::exists(data_socket()));
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+// Others could plant a lock or a socket there, or see ours.
+TEST(DesktopSingleInstance, ARuntimeFolderOpenToOthersIsPassedOver) {
+  GtkHarness h;
+  const auto run = runtime_folder(0755);
+  auto app = std::make_shared<App>();
+  start_plain(h, app, {SingleInstancePlugin{}});
+  EXPECT_FALSE(gtk_fs::exists(run / (std::string(kIdentifier) + ".sock")));
+  EXPECT_TRUE(gtk_fs::exists(data_socket()));
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(DesktopSingleInstance, ALockThatIsALinkIsNotFollowed) {
+  ::testing::internal::CaptureStderr();
+  GtkHarness h;
+  const auto run = runtime_folder(0700);
+  const auto victim = gtk_fs::path(std::getenv("HOME")) / "victim";
+  gtk_fs::create_symlink(victim, run / (std::string(kIdentifier) + ".lock"));
+  auto app = std::make_shared<App>();
+  start_plain(h, app, {SingleInstancePlugin{}});
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+  EXPECT_FALSE(gtk_fs::exists(victim));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[shell] single instance: open "), std::string::npos) << err;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : gtk_fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// Each reader of a later start is a thread: clients that send a byte now and
+// then must not pile them up.
+TEST(DesktopSingleInstance, ClientsThatTrickleBytesHoldAFewReadersAtMost) {
+  GtkHarness h;
+  const auto run = runtime_folder(0700);
+  auto app = std::make_shared<App>();
+  start_plain(h, app, {SingleInstancePlugin{}});
+  const std::size_t before = thread_count();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (run / (std::string(kIdentifier) + ".sock")).string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::vector<int> clients;
+  for (int i = 0; i < 30; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, "v", 1), 1);
+    clients.push_back(fd);
+  }
+  // Those beyond the readers are turned away at once.
+  std::size_t most = 0;
+  EXPECT_TRUE(h.wait_until([&] {
+    most = std::max(most, thread_count());
+    std::size_t closed = 0;
+    for (int fd : clients) closed += closed_by_peer(fd) ? 1 : 0;
+    return closed >= clients.size() - 4;
+  }));
+  EXPECT_LE(most, before + 4 + 2) << "threads (a little room for the toolkit's own)";
+  for (int fd : clients) ::close(fd);
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace shell::conformance
