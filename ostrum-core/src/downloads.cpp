@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "shell/json.hpp"
 #include "shell/url.hpp"
 
 namespace ostrum {
@@ -39,40 +40,6 @@ std::optional<std::string> usable_name(std::string_view raw) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
   return std::string(name);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMinForLen[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLen[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // The longest prefix of valid UTF-8 `s` within `max` bytes that ends on a
@@ -110,9 +77,11 @@ struct DownloadsInFlight {
     std::lock_guard lock(mutex);
     by_download.insert_or_assign(id, p);
   }
-  void remove(std::uint64_t id) {
+  std::optional<fs::path> take(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    by_download.erase(id);
+    auto node = by_download.extract(id);
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
   }
 };
 
@@ -166,8 +135,8 @@ fs::path choose_download_path(const shell::App& app, const std::string& url, con
     stem = name.substr(0, dot);
     ext = name.substr(dot + 1);
   }
-  if (stem.empty() || !valid_utf8(stem)) stem = kFallbackName;
-  if (ext && !valid_utf8(*ext)) ext.reset();
+  if (stem.empty() || !shell::json::valid_utf8(stem)) stem = kFallbackName;
+  if (ext && !shell::json::valid_utf8(*ext)) ext.reset();
 
   // A name that is already near the limit would make every suffixed one too
   // long: the stem gives way, whole characters at a time. An extension that
@@ -198,7 +167,7 @@ void notify_download_finished(const shell::App& app, const std::string& product_
   std::string display(kFallbackDisplayName);
   if (path) {
     auto name = path->filename().native();
-    if (!name.empty() && name != "." && name != ".." && valid_utf8(name)) display = name;
+    if (!name.empty() && name != "." && name != ".." && shell::json::valid_utf8(name)) display = name;
   }
   const std::string title = product_name + (success ? " download complete" : " download failed");
   const std::string body = success ? display + " saved to Downloads" : "Could not download " + display;
@@ -212,10 +181,13 @@ bool handle_download(const shell::App& app, const std::string& product_name, she
       event.destination = choose_download_path(app, event.url, event.destination);
       in_flight(app)->add(event.id, event.destination);
       break;
-    case shell::DownloadEvent::Kind::finished:
-      in_flight(app)->remove(event.id);
-      notify_download_finished(app, product_name, event.path, event.success);
+    case shell::DownloadEvent::Kind::finished: {
+      // An engine may report no path for a failed download; the name chosen
+      // for it still tells the user which file it was.
+      auto chosen = in_flight(app)->take(event.id);
+      notify_download_finished(app, product_name, event.path ? event.path : chosen, event.success);
       break;
+    }
   }
   return true;
 }

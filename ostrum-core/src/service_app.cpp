@@ -11,6 +11,7 @@
 #include "ostrum/service_host.hpp"
 #include "ostrum/session/capture.hpp"
 #include "ostrum/session/restore.hpp"
+#include "shell/file.hpp"
 #include "shell/update/updater.hpp"
 #include "tray/plugin.hpp"
 #include "tray/quit.hpp"
@@ -45,8 +46,7 @@ fs::path webview_data_folder(const shell::App& app) {
   if (folder.is_relative()) {
     if (auto cwd = app.current_dir()) folder = *cwd / folder;
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);  // the engine reports a folder it cannot use
+  (void)shell::create_private_folders(folder);  // the engine reports a folder it cannot use
   return folder;
 }
 

@@ -348,6 +348,18 @@ TEST(DownloadHook, ChoosesTheDestinationAndReportsTheOutcome) {
             }));
 }
 
+// The engine reports no path when a download fails or is cancelled; the
+// notification still names the file the program chose for it.
+TEST(DownloadHook, AFailedDownloadWithoutAPathIsNamedByItsChosenFile) {
+  DownloadsApp t;
+  t.lay_out({});
+  auto dest = t.page()->start_download("https://h.example/files/q3.pdf?sig=abc", "/tmp/engine/report.pdf");
+  ASSERT_TRUE(dest);
+  t.page()->finish_download_at(*dest, std::nullopt, false);
+  EXPECT_EQ(t.desktop().notifications(),
+            (std::vector<Notification>{{"Veltro Tessera download failed", "Could not download report.pdf"}}));
+}
+
 // The engine writes to a file of its own until a download ends, so a name
 // given to a running download is not on disk yet and must not be given twice.
 TEST(DownloadHook, NamesOfRunningDownloadsAreNotGivenTwice) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace shell {
 
@@ -65,6 +66,33 @@ std::optional<ReplaceFileError> replace_file(const std::filesystem::path& target
     return ReplaceFileError{ReplaceFileError::Step::rename, os_error_text(errno)};
   }
   return std::nullopt;
+}
+
+std::error_code create_private_folders(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  // From the top down; mkdir's mode is narrowed by the umask only, never widened.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+std::error_code keep_private(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return {errno, std::generic_category()};
+  return {};
 }
 
 }  // namespace shell

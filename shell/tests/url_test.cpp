@@ -6,6 +6,7 @@
 #include <string>
 
 #include "case_name.hpp"
+#include "shell/log.hpp"
 
 namespace shell {
 namespace {
@@ -176,6 +177,26 @@ INSTANTIATE_TEST_SUITE_P(
                       EditCase{"PathWithFragment", "https://h.example/a", "/b#c", std::nullopt},
                       EditCase{"AuthorityInOpaqueUrl", "about:blank", "//evil.example/x", std::nullopt}),
     testing::CaseName{});
+
+// Download addresses carry pre-signed tokens in their query; a log line
+// keeps where the file came from and nothing that grants access to it.
+TEST(AddressForLog, KeepsSchemeHostAndPathOnly) {
+  const struct {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"https://files.ostrum.com/d/report.pdf?X-Amz-Signature=abc&token=t#p",
+       "https://files.ostrum.com/d/report.pdf"},
+      {"https://user:secret@h.example:8443/a%20b?q", "https://h.example:8443/a%20b"},
+      {"https://h.example", "https://h.example"},
+      {"blob:https://h.example/7f3c?x", "blob:https://h.example/7f3c"},
+      {"not an address?token=t", "not an address"},
+      {"https://h.example/\x1b[2J?x", "https://h.example/\\x1b[2J"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(address_for_log(c.url), c.logged) << c.url;
+  }
+}
 
 }  // namespace
 }  // namespace shell

@@ -179,6 +179,30 @@ TEST_F(Session, PollWritesServiceCookiesOnlyWhenTheSetChanges) {
   EXPECT_EQ(ostrum::load_stored_cookies(path)->at(0).value, "t2");
 }
 
+// JSON holds only UTF-8: a cookie that is not is left out, named once, and
+// the rest of the sign-in is still saved.
+TEST_F(Session, ACookieThatIsNotUtf8IsLeftOutAndTheOthersAreSaved) {
+  start();
+  desktop().run_for(50ms);
+  page()->put_cookie(cookie("X-VELTRO-WEBAUTH-TOKEN", "ostrum.com", "t1"));
+  page()->put_cookie(cookie("prefs", "www.ostrum.com",
+                            "a\xff\xfe"
+                            "b"));
+  page()->put_cookie(cookie("bad\x1b[2J\xc3", "www.ostrum.com", "v"));
+  desktop().run_for(15s);
+  auto saved = ostrum::load_stored_cookies(app().data_dir() / "cookies.json");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].name, "X-VELTRO-WEBAUTH-TOKEN");
+  std::vector<std::string> left_out;
+  for (const auto& l : lines()) {
+    if (l.starts_with("[cookies] left out")) left_out.push_back(l);
+  }
+  EXPECT_EQ(left_out,
+            (std::vector<std::string>{"[cookies] left out cookie prefs: not valid UTF-8",
+                                      "[cookies] left out cookie bad\\x1b[2J\uFFFD: not valid UTF-8"}));
+}
+
 TEST_F(Session, AWebViewWithoutTheSignInLeavesTheSignedInFileAlone) {
   const std::string file = "[" + stored("X-VELTRO-WEBAUTH-TOKEN", ".ostrum.com", kNow + 999) + "]";
   start({.cookies_json = file});

@@ -1,6 +1,7 @@
 // Start-up of the whole program on the headless desktop.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -68,6 +69,40 @@ TEST(Startup, WithoutADataDirectoryUsesTheCurrentDirectory) {
   EXPECT_EQ(text, kFirstRunSettings);
   EXPECT_TRUE(fs::is_directory(cwd / "webview"));
   EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
+}
+
+fs::perms access(const fs::path& p) {
+  return fs::status(p).permissions() & fs::perms::all;
+}
+
+// The engine's files in the data folder hold the same sign-in as
+// cookies.json: the folder is the user's alone under the usual umask, for a
+// new one and for one an earlier version made open to others.
+TEST(Startup, TheDataFolderIsTheUsersAloneUnderTheUsualUmask) {
+  const mode_t old_mask = ::umask(022);
+  {
+    TestApp app;
+    EXPECT_EQ(access(app.desktop().data_root()), fs::perms::owner_all);  // the missing parent too
+    EXPECT_EQ(access(app.data_dir()), fs::perms::owner_all);
+    EXPECT_EQ(access(app.data_dir() / "webview"), fs::perms::owner_all);
+    EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
+  }
+  {
+    TestApp app({.settings_json = kFirstRunSettings});  // made with 0755 by the test
+    EXPECT_EQ(access(app.data_dir()), fs::perms::owner_all);
+    EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
+  }
+  {
+    // The working directory the files fall back to is not the program's to narrow.
+    StartOptions options;
+    options.desktop.data_dir_fails = true;
+    TestApp app(options);
+    using fs::perms;
+    EXPECT_EQ(access(app.desktop().current_dir()), perms::owner_all | perms::group_read | perms::group_exec |
+                                                       perms::others_read | perms::others_exec);
+    EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
+  }
+  ::umask(old_mask);
 }
 
 TEST(Startup, AnExistingSettingsFileThatCannotBeReadEndsTheProgram) {

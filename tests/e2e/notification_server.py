@@ -2,7 +2,9 @@
 org.freedesktop.Notifications on the session bus and writes each notification
 as one JSON line (app name, summary, body) to the file it is given.
 
-  /usr/bin/python3 tests/e2e/notification_server.py OUT.jsonl
+  /usr/bin/python3 tests/e2e/notification_server.py OUT.jsonl [CAPABILITY,...]
+
+The capabilities it announces are "body" unless given.
 """
 
 import json
@@ -33,12 +35,13 @@ INTERFACE = """
 
 def main():
     out = open(sys.argv[1], "a", buffering=1)
+    caps = sys.argv[2].split(",") if len(sys.argv) > 2 else ["body"]
     node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
     counter = [0]
 
     def on_call(connection, sender, path, interface, method, params, invocation):
         if method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["body"],)))
+            invocation.return_value(GLib.Variant("(as)", (caps,)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("vt-test", "veltro", "1.0", "1.2")))
         elif method == "Notify":

@@ -8,6 +8,7 @@ Run one test inside the sandbox:
 import base64
 import json
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -259,6 +260,28 @@ class EndToEnd(unittest.TestCase):
                           ("Veltro Tessera download complete", f"{second} saved to Downloads")])
         self.assertEqual(p.terminate(), 0)
 
+    def test_the_data_folder_and_the_engines_files_are_the_users_alone(self):
+        # The engine's cookie database holds the same sign-in as cookies.json.
+        def mode(path):
+            return stat.S_IMODE(os.stat(path).st_mode)
+
+        old_mask = os.umask(0o022)
+        try:
+            p = self.open_service_page()
+            wait_for(lambda: os.path.exists(os.path.join(self.sandbox.data, "webview", "cookies.sqlite")), 30,
+                     what="the engine's cookie database")
+            self.assertEqual(mode(self.sandbox.data), 0o700)
+            self.assertEqual(mode(os.path.join(self.sandbox.data, "webview")), 0o700)
+            self.assertEqual(p.terminate(), 0)
+
+            # As an earlier version left it: made open to others.
+            os.chmod(self.sandbox.data, 0o755)
+            p = self.open_service_page()
+            self.assertEqual(mode(self.sandbox.data), 0o700)
+            self.assertEqual(p.terminate(), 0)
+        finally:
+            os.umask(old_mask)
+
     def test_moving_to_the_china_host_is_remembered(self):
         p = self.open_service_page()
         p.click(*link("to-china"))
@@ -316,6 +339,10 @@ class EndToEnd(unittest.TestCase):
         # Fetched over verified TLS, signature good: only the format is wrong.
         self.assertEqual(self.update_outcome(testkey), "invalid updater binary format")
         self.assertTrue(self.sandbox.served("github.com", "/veltro/veltro-tessera/releases/download/v9.9.9/notes.txt"))
+        # A Windows installer, signed: refused on Linux, and the program runs on.
+        self.publish_release("veltro-setup.exe", b"MZ" + b"\0" * 4096)
+        self.assertEqual(self.update_outcome(testkey), "the update is a Windows installer, which cannot be installed here")
+        self.publish_release("notes.txt", b"not an installer\n")
         # The shipped program trusts its own key only.
         self.assertEqual(self.update_outcome(),
                          "The signature was created with a different key than the one provided")
@@ -323,12 +350,30 @@ class EndToEnd(unittest.TestCase):
         self.publish_release("notes.txt", b"not an installer\n", tamper=True)
         self.assertEqual(self.update_outcome(testkey), "The signature verification failed")
 
+    def debian_package(self, name, version):
+        root = os.path.join(self.sandbox.dir, f"pkg-{name}-{version}")
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+            f.write(f"Package: {name}\nVersion: {version}\nArchitecture: amd64\n"
+                    "Maintainer: Test <test@example.org>\nDescription: test release\n")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, root + ".deb"], check=True,
+                       capture_output=True)
+        with open(root + ".deb", "rb") as f:
+            return f.read()
+
     def package_tools(self, pkexec_status):
-        """A pkexec first on the program's PATH that records its arguments,
-        keeps the package it was handed and ends with `pkexec_status`; when it
-        "installs", the feed offers nothing newer any more."""
+        """A pkexec at /usr/bin/pkexec (the program runs it by that path; an
+        overlay in the sandbox's own mounts puts it there) that records its
+        arguments, keeps the package it was handed and ends with
+        `pkexec_status`; when it "installs", the feed offers nothing newer any
+        more."""
         bin_dir = os.path.join(self.sandbox.dir, "fake-bin")
-        os.makedirs(bin_dir, exist_ok=True)
+        status = os.path.join(self.sandbox.dir, "pkexec-status")
+        with open(status, "w") as f:
+            f.write(str(pkexec_status))
+        if os.path.isdir(bin_dir):
+            return
+        os.makedirs(bin_dir)
         feed = os.path.join(self.sandbox.dir, "feed")
         with open(os.path.join(feed, "latest.json")) as f:
             installed = json.load(f)
@@ -338,12 +383,15 @@ class EndToEnd(unittest.TestCase):
         with open(os.path.join(bin_dir, "pkexec"), "w") as f:
             f.write(f"""#!/bin/sh
 printf '%s\\n' "$*" >> {self.sandbox.dir}/pkexec-calls
-cp "$4" {self.sandbox.dir}/handed.deb
-[ {pkexec_status} -eq 0 ] && cp {self.sandbox.dir}/latest-installed.json {feed}/latest.json
-exit {pkexec_status}
+for last; do :; done
+cp "$last" {self.sandbox.dir}/handed.deb
+status=$(cat {status})
+[ "$status" -eq 0 ] && cp {self.sandbox.dir}/latest-installed.json {feed}/latest.json
+exit "$status"
 """)
         os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
-        return dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={bin_dir}:/usr/bin", "/usr/bin"],
+                       check=True)
 
     def pkexec_calls(self):
         try:
@@ -354,31 +402,19 @@ exit {pkexec_status}
 
     def test_a_debian_package_update_installs_through_pkexec_and_restarts(self):
         testkey = os.environ["VT_PROGRAM_TESTKEY"]
-        keys = os.environ["VT_RELEASE_TEST_KEY_DIR"]
-        root = os.path.join(self.sandbox.dir, "pkg")
-        os.makedirs(os.path.join(root, "DEBIAN"))
-        with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
-            f.write("Package: veltro-tessera\nVersion: 2.0.6\nArchitecture: amd64\n"
-                    "Maintainer: Test <test@example.org>\nDescription: test release\n")
-        deb = os.path.join(self.sandbox.dir, "veltro-tessera_2.0.6_amd64.deb")
-        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, deb], check=True, capture_output=True)
-        with open(deb, "rb") as f:
-            package = f.read()
-        # The release as scripts/release publishes it, on the stand-in's release host;
-        # then only the feed's version is raised, so that this program sees it as newer.
-        feed = os.path.join(self.sandbox.dir, "feed")
-        subprocess.run([os.path.join(ROOT, "scripts", "release"), "--key", os.path.join(keys, "minisign.key"),
-                        "--pubkey", os.path.join(keys, "minisign.pub"), "--deb", deb, "--out", feed],
-                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
-        with open(os.path.join(feed, "latest.json")) as f:
-            latest = json.load(f)
-        latest["version"] = "9.9.9"
-        with open(os.path.join(feed, "latest.json"), "w") as f:
-            json.dump(latest, f)
-        env = self.package_tools(126)
+        package = self.debian_package("veltro-tessera", "9.9.9")
+        # Signed with the same key, but not the program's own package: refused before any prompt.
+        self.publish_release("veltro-tessera_9.9.9_amd64.deb", self.debian_package("veltro-other", "9.9.9"))
+        self.package_tools(0)
+        self.assertEqual(self.update_outcome(testkey),
+                         "the update's package is veltro-other 9.9.9, not veltro-tessera 9.9.9 as the release "
+                         "feed says, so it was not installed")
+        self.assertEqual(self.pkexec_calls(), [])
+        self.publish_release("veltro-tessera_9.9.9_amd64.deb", package)
+        self.package_tools(126)
 
         # Run from the build tree: not ours to replace.
-        failed = self.update_outcome(testkey, env=env)
+        failed = self.update_outcome(testkey)
         self.assertTrue(failed.startswith(f"this copy ({testkey}) was not installed from the veltro-tessera package"),
                         failed)
         self.assertEqual(self.pkexec_calls(), [])
@@ -389,19 +425,19 @@ exit {pkexec_status}
         with open(os.path.join(info, "veltro-tessera.list"), "w") as f:
             f.write(f"/.\n{os.path.dirname(testkey)}\n{testkey}\n")
         subprocess.run(["mount", "--bind", info, "/var/lib/dpkg/info"], check=True)
-        self.assertEqual(self.update_outcome(testkey, env=env),
+        self.assertEqual(self.update_outcome(testkey),
                          "the administrator password was not given, so the update was not installed")
         [call] = self.pkexec_calls()
         apt, staged = call.rsplit(" ", 1)
-        self.assertEqual(apt, "/usr/bin/apt-get install -y")
+        self.assertEqual(apt, "/usr/bin/apt-get install -y --no-remove")
         self.assertTrue(staged.endswith("/veltro-update.deb"), staged)
         self.assertFalse(os.path.exists(staged), "the staged package is removed after the install")
         with open(os.path.join(self.sandbox.dir, "handed.deb"), "rb") as f:
             self.assertEqual(f.read(), package)
 
         # Installed: the program restarts in place into the (new) program file.
-        env = self.package_tools(0)
-        p = self.start(binary=testkey, env=env)
+        self.package_tools(0)
+        p = self.start(binary=testkey)
         p.window()
         p.wait_line("[updater] found 2.0.6 -> 9.9.9, downloading\u2026")
         served = len(self.sandbox.served("www.ostrum.com", "/tessera"))
@@ -456,6 +492,8 @@ exit {pkexec_status}
             self.assertEqual(other(), "dropped")
             time.sleep(1.0)
             self.assertFalse(again.window_visible(), "another user's start showed the window")
+            # A runtime folder open to others is not used at all: back to the user's own.
+            os.chmod(os.environ["XDG_RUNTIME_DIR"], 0o700)
         # The user's own second start shows it.
         self.assertEqual(self.start().proc.wait(30), 0)
         wait_for(again.window_visible, 10, what="the window shown by a second start")

@@ -106,6 +106,9 @@ class DebianPackage(unittest.TestCase):
             mode, owner, _size, _date, _time, path = line.split(None, 5)
             with self.subTest(path=path):
                 self.assertEqual(owner, "root/root")
+                # Built under umask 002 (package.build): no group-writable folder.
+                if mode.startswith("d"):
+                    self.assertEqual(mode, "drwxr-xr-x")
             if not mode.startswith("d"):
                 files[path.removeprefix("./")] = mode
         self.assertEqual(sorted(files), expected)

@@ -169,9 +169,7 @@ shell::Result<PersistedSettings> load_settings(const fs::path& path, const Defau
 
 shell::Result<void> save_settings(const fs::path& path, const PersistedSettings& settings) {
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return shell::error(ec.message());
+    if (auto ec = shell::create_private_folders(parent)) return shell::error(ec.message());
   }
   // A crash or a full disk half-way must not leave a torn file, which the next
   // start would replace by the defaults.

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "shell/file.hpp"
+
 namespace tray {
 
 namespace fs = std::filesystem;
@@ -20,8 +22,10 @@ fs::path settings_directory(const shell::App& app) {
 shell::Result<void> init_tray_base(const shell::App& app, TrayBaseConfig config) {
   const fs::path dir = settings_directory(app);
   // A failure here shows up as the real error of the load or save below.
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
+  // The data folder is the user's alone, that of an earlier version too;
+  // the working directory it falls back to is left as it is.
+  (void)shell::create_private_folders(dir);
+  if (app.app_data_dir()) (void)shell::keep_private(dir);
 
   fs::path settings_path = dir / config.settings_file;
   auto loaded = load_settings(settings_path, config.default_settings);

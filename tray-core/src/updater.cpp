@@ -89,7 +89,8 @@ void check_for_updates(const shell::App& app, bool interactive) {
   }
 
   const OfferedUpdate& update = **offered;
-  shell::log_line(app, "[updater] found " + running + " -> " + update.version + ", downloading\u2026");
+  shell::log_line(
+      app, "[updater] found " + running + " -> " + shell::printable(update.version) + ", downloading\u2026");
   if (interactive) {
     show_update_dialog(app, title(app, "Update Available"),
                        "Version " + update.version + " is available (you have " + running +

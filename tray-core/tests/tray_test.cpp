@@ -491,6 +491,40 @@ TEST(UpdateCheck, ErrorTextsThatAreNotUtf8AreStillReported) {
   }
 }
 
+// A line break or a terminal's escape from the feed or its host neither
+// forges a log line nor reaches the terminal as a control.
+TEST(UpdateCheck, ControlCharactersFromOutsideAreEscapedInLogLines) {
+  const std::string raw = "bad\n[updater] forged\x1b[2J\xc2\x9b\x7f end";
+  const std::string logged = "bad\\x0a[updater] forged\\x1b[2J\\u009b\\x7f end";
+  const struct {
+    const char* name;
+    std::function<void(FakeFeed&)> feed;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"check failed", [&](FakeFeed& f) { f.check_error = raw; }, {"[updater] check failed: " + logged}},
+      {"install failed",
+       [&](FakeFeed& f) {
+         f.offered = "2.0.7\r\x1b[31m";
+         f.install_error = raw;
+       },
+       {"[updater] found 2.0.6 -> 2.0.7\\x0d\\x1b[31m, downloading\u2026",
+        "[updater] install failed: " + logged}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayApp app;
+    {
+      std::lock_guard lock(app.feed->mu);
+      c.feed(*app.feed);
+    }
+    const auto before = app.desktop().stderr_lines().size();
+    app.desktop().on_ui([&] { spawn_interactive_update_check(app.app()); });
+    app.desktop().settle();
+    const auto lines = app.desktop().stderr_lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), c.lines);
+  }
+}
+
 TEST(UpdateCheck, AnInstalledUpdateEndsTheProcessAfterTheHook) {
   std::atomic<int> hook_runs{0};
   TrayApp app({.hook = [&] { ++hook_runs; }});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "shell/json.hpp"
 #include "shell/log.hpp"
 #include "tray/state.hpp"
 
@@ -70,7 +71,28 @@ shell::Result<std::vector<StoredCookie>> capture_webview_cookies(const shell::Ap
                                                                  shell::WebView& webview) {
   auto cookies = webview.cookies();
   if (!cookies) return shell::with_prefix("cookies():", cookies.error_value());
-  return convert_cookies(*cookies, app.clock()->now());
+  auto converted = convert_cookies(*cookies, app.clock()->now());
+  leave_out_unwritable(app, converted);
+  return converted;
+}
+
+void leave_out_unwritable(const shell::App& app, std::vector<StoredCookie>& cookies) {
+  std::erase_if(cookies, [&](const StoredCookie& c) {
+    if (shell::json::valid_utf8(c.name) && shell::json::valid_utf8(c.value) &&
+        shell::json::valid_utf8(c.path)) {
+      return false;
+    }
+    // Named once per run, so that the poll does not repeat it; the value
+    // is never logged.
+    auto session = session_state(app);
+    std::lock_guard lock(session->unwritable_mu);
+    if (session->unwritable_named.insert(c.name).second) {
+      shell::log_line(app, "[cookies] left out cookie " +
+                               shell::printable(shell::json::replace_invalid_utf8(c.name)) +
+                               ": not valid UTF-8");
+    }
+    return true;
+  });
 }
 
 shell::Result<bool> has_auth_cookies(const shell::App& app, shell::WebView& webview) {

@@ -205,9 +205,7 @@ shell::Result<void> write_stored_cookies_unless(const std::filesystem::path& pat
   if (skip && skip()) return shell::success();
 
   if (auto parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return shell::with_prefix("mkdir:", ec.message());
+    if (auto ec = shell::create_private_folders(parent)) return shell::with_prefix("mkdir:", ec.message());
   }
 
   std::string bytes;
@@ -369,9 +367,7 @@ shell::Result<void> empty_cookie_file(const std::filesystem::path& path, const s
   std::lock_guard lock(write_mutex());
   if (first) first();
   if (auto parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return shell::with_prefix("mkdir:", ec.message());
+    if (auto ec = shell::create_private_folders(parent)) return shell::with_prefix("mkdir:", ec.message());
   }
   auto fail = [](int err) { return shell::with_prefix("write cookies.json:", os_error_text(err)); };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -70,8 +70,26 @@ void Core::diagnostic(std::string_view line) {
 }
 
 Result<void> Core::spawn(std::string name, std::function<void()> body) {
+  std::vector<Worker> finished;
+  auto started = start_thread(std::move(name), std::move(body), finished);
+  // Joined outside the lock, which each thread takes on its way out.
+  for (auto& w : finished) w.thread.join();
+  return started;
+}
+
+Result<void> Core::start_thread(std::string name, std::function<void()> body, std::vector<Worker>& finished) {
   std::lock_guard lock(threads_mu);
   if (threads_closed) return Error{"the app has ended"};
+  // Threads that have ended leave the list as the next one starts, so that a
+  // program that runs for weeks keeps only the stacks of running threads.
+  for (auto it = threads.begin(); it != threads.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto self = shared_from_this();
   try {
@@ -116,6 +134,9 @@ void Core::stop(int code) {
 // ---------------------------------------------------------------- the app
 
 namespace {
+
+// How long the app's workers get to end once the loop has ended.
+constexpr auto kEndGrace = std::chrono::milliseconds(250);
 
 class DesktopApp final : public AppBackend {
  public:
@@ -313,7 +334,9 @@ class DesktopApp final : public AppBackend {
   }
 
   // Cancels every wait of the app's workers and joins them; one stuck in
-  // a network call is left behind after a short grace.
+  // a network call is left behind after a short grace. The quit has already
+  // spent up to 5 s on the session save: the grace keeps the whole of it
+  // within 5.5 s.
   void end_threads() {
     auto& core = *core_;
     if (core.real_clock) core.real_clock->cancel();
@@ -321,7 +344,7 @@ class DesktopApp final : public AppBackend {
     {
       std::unique_lock lock(core.threads_mu);
       core.threads_closed = true;
-      core.threads_cv.wait_for(lock, std::chrono::seconds(3), [&] {
+      core.threads_cv.wait_for(lock, kEndGrace, [&] {
         for (const auto& w : core.threads) {
           if (!w.done->load()) return false;
         }

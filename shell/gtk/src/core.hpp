@@ -91,6 +91,9 @@ struct Core : std::enable_shared_from_this<Core> {
   Result<void> post(std::function<void()> job);
   void diagnostic(std::string_view line);
   Result<void> spawn(std::string name, std::function<void()> body);
+  // Starts a worker; the ones that have ended are moved to `finished`, to be
+  // joined once the lock is released.
+  Result<void> start_thread(std::string name, std::function<void()> body, std::vector<Worker>& finished);
 
   // Runs `job` on the UI thread and returns its result: directly on the UI
   // thread, else by waiting for the loop (a worker-only path).

@@ -1,6 +1,7 @@
 // Downloads: where each goes, asked of the window's hook, and how it ended.
 
 #include "facilities.hpp"
+#include "shell/log.hpp"
 #include "view.hpp"
 
 namespace shell::gtk {
@@ -66,7 +67,7 @@ void on_download_finished(WebKitDownload*, gpointer data) {
   auto view = st->view.lock();
   auto core = view ? view->core() : nullptr;
   if (core && st->failed && !st->cancelled) {
-    core->diagnostic("[shell] download of " + st->url + " failed: " + st->error);
+    core->diagnostic("[shell] download of " + address_for_log(st->url) + " failed: " + st->error);
   }
   auto win = view ? view->window.lock() : nullptr;
   if (!win || !win->desc.on_download) return;

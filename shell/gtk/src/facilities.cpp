@@ -46,7 +46,27 @@ Result<void> open_with_default_handler(const std::string& url) {
 
 namespace {
 std::mutex g_notify_mu;
+
+// Whether the notification service reads markup in bodies: then a file
+// name such as "R&D <b>x</b>.pdf" must be escaped to show as written.
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool found = false;
+  for (GList* c = caps; c; c = c->next) {
+    if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) found = true;
+  }
+  g_list_free_full(caps, g_free);
+  return found;
 }
+
+std::string body_for_server(const std::string& body) {
+  if (!server_reads_markup()) return body;
+  gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+  std::string text = escaped;
+  g_free(escaped);
+  return text;
+}
+}  // namespace
 
 // libnotify waits for the notification service; that happens on a thread of
 // its own so that the UI thread never does. Without a service the
@@ -60,7 +80,8 @@ Result<void> send_notification(Core& core, const std::string& title, const std::
     std::thread([app_name, entry, icon_png, title, body] {
       std::lock_guard lock(g_notify_mu);
       if (!notify_is_initted() && !notify_init(app_name.c_str())) return;
-      auto n = GRef<NotifyNotification>::adopt(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+      auto n = GRef<NotifyNotification>::adopt(
+          notify_notification_new(title.c_str(), body_for_server(body).c_str(), nullptr));
       notify_notification_set_app_name(n.get(), app_name.c_str());
       if (!entry.empty()) notify_notification_set_hint_string(n.get(), "desktop-entry", entry.c_str());
       if (auto pixbuf = pixbuf_from_png(icon_png))
@@ -89,9 +110,12 @@ Result<fs::path> user_data_dir() {
 }
 
 Result<fs::path> user_downloads_dir() {
-  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (dir && *dir) return fs::path(dir);
   const char* home = g_get_home_dir();
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  // xdg-user-dirs turns a folder off by setting it to the home folder; a
+  // page must not drop files (a dot-file, say) there.
+  std::error_code ec;
+  if (dir && *dir && !(home && *home && fs::equivalent(dir, home, ec))) return fs::path(dir);
   if (!home || !*home) return Error{"no home folder"};
   return fs::path(home) / "Downloads";
 }
@@ -233,7 +257,7 @@ Result<void> install_package(const InstallerLaunch& launch) {
   g_autofree gchar* err = nullptr;
   gint status = 0;
   OwnedError error;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status,
                     error.out())) {
     return Error{"cannot start " + args[0] + ": " + error.message()};
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "facilities.hpp"
+#include "shell/file.hpp"
 #include "single_instance.hpp"
 
 namespace shell::gtk {
@@ -24,6 +25,8 @@ namespace {
 
 constexpr const char* kMagic = "veltro-instance-1";
 constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr int kMaxReaders = 4;
+constexpr auto kReadLimit = std::chrono::seconds(5);
 
 std::string errno_text(const char* step) {
   return std::string(step) + ": " + std::strerror(errno);
@@ -54,15 +57,22 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// A runtime folder that another user could write to or list could hold a
+// planted lock or socket: only the user's own private one is used.
+bool private_runtime_folder(const char* path) {
+  struct stat st {};
+  if (!path || path[0] != '/' || ::stat(path, &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
 // The folder for the lock and the socket: the user's runtime folder, else
 // the program's data folder.
 Result<fs::path> instance_base(const AppContext& context) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return fs::path(runtime) / context.identifier;
+  if (private_runtime_folder(runtime)) return fs::path(runtime) / context.identifier;
   auto data = user_data_dir();
   if (!data) return data;
-  std::error_code ec;
-  fs::create_directories(*data / context.identifier, ec);
+  (void)shell::create_private_folders(*data / context.identifier);
   return *data / context.identifier / "instance";
 }
 
@@ -72,6 +82,36 @@ Result<sockaddr_un> socket_address(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return Error{"socket path too long: " + path};
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
+}
+
+// Readers of later starts running now, in all.
+std::atomic<int> g_readers{0};
+
+void read_second_start(int client,
+                       const std::function<void(std::vector<std::string>, std::string)>& deliver) {
+  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+  std::string message;
+  char buf[4096];
+  while (message.size() <= kMaxMessage && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::read(client, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    message.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at < message.size()) {
+    auto end = message.find('\0', at);
+    if (end == std::string::npos) break;
+    parts.push_back(message.substr(at, end - at));
+    at = end + 1;
+  }
+  bool valid = parts.size() >= 2 && parts[0] == kMagic;
+  if (!valid) return;
+  (void)write_all(client, "1");
+  std::string cwd = parts[1];
+  std::vector<std::string> args(parts.begin() + 2, parts.end());
+  if (deliver) deliver(std::move(args), std::move(cwd));
 }
 
 }  // namespace
@@ -93,7 +133,7 @@ Result<bool> SingleInstance::claim(const AppContext& context, const std::vector<
   if (!addr) return addr.error_value();
   std::string lock_path = base->string() + ".lock";
 
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) return Error{errno_text(("open " + lock_path).c_str())};
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
     // First: a socket left by a crashed run is stale, since its owner
@@ -162,43 +202,31 @@ void SingleInstance::listen(std::function<void(std::vector<std::string>, std::st
 }
 
 // Accepts on the UI thread; the message is read on a thread of its own, so
-// that a client that never writes cannot stall the window.
+// that a client that never writes cannot stall the window. A few readers at
+// a time, each for a few seconds at most: clients that trickle bytes cannot
+// pile up threads. A later start that finds them all busy tries again.
 gboolean SingleInstance::on_connection(gint fd, GIOCondition, gpointer data) {
   auto* self = static_cast<SingleInstance*>(data);
   int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return G_SOURCE_CONTINUE;
-  if (!same_user(client)) {
+  if (!same_user(client) || g_readers.load() >= kMaxReaders) {
     ::close(client);
     return G_SOURCE_CONTINUE;
   }
-  set_timeout(client, 2);
+  set_timeout(client, 1);
   auto deliver = self->on_second_;
-  std::thread([client, deliver] {
-    std::string message;
-    char buf[4096];
-    while (message.size() <= kMaxMessage) {
-      ssize_t n = ::read(client, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      message.append(buf, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at < message.size()) {
-      auto end = message.find('\0', at);
-      if (end == std::string::npos) break;
-      parts.push_back(message.substr(at, end - at));
-      at = end + 1;
-    }
-    bool valid = parts.size() >= 2 && parts[0] == kMagic;
-    if (valid) {
-      (void)write_all(client, "1");
-      std::string cwd = parts[1];
-      std::vector<std::string> args(parts.begin() + 2, parts.end());
-      if (deliver) deliver(std::move(args), std::move(cwd));
-    }
+  g_readers.fetch_add(1);
+  try {
+    std::thread([client, deliver] {
+      read_second_start(client, deliver);
+      ::close(client);
+      g_readers.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread this start goes unheard; the program runs on.
+    g_readers.fetch_sub(1);
     ::close(client);
-  }).detach();
+  }
   return G_SOURCE_CONTINUE;
 }
 

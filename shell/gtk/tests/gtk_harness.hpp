@@ -3,6 +3,11 @@
 // A GTK app in a test: a private home, a local page server, and the app on a
 // thread of its own that becomes the UI thread.
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <random>
@@ -37,6 +42,48 @@ inline gtk_fs::path make_home() {
   }
   throw std::runtime_error("cannot create a temporary folder");
 }
+
+// A desktop peer of the tests (a tray watcher, a notification service) as a
+// child process, from the line `ready` it prints until it is stopped.
+class Peer {
+ public:
+  Peer(std::vector<std::string> argv, const std::string& ready) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    pollfd p{out[0], POLLIN, 0};
+    char c = 0;
+    while (said.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1)
+      said += c;
+    close(out[0]);
+    if (said != ready + "\n") throw std::runtime_error(argv[0] + " did not start: " + said);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() { stop(); }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class GtkHarness : public Harness {
  public:

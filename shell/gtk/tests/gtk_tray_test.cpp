@@ -28,34 +28,13 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 // The test watcher as a child process, from "watcher: ready" until stopped.
 class Watcher {
  public:
-  Watcher(gtk_fs::path log, bool refuse = false) : log_(std::move(log)) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(VT_SNI_WATCHER, VT_SNI_WATCHER, "watch", log_.c_str(), refuse ? "--refuse" : nullptr, nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string said;
-    pollfd p{out[0], POLLIN, 0};
-    char c = 0;
-    while (said.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1)
-      said += c;
-    close(out[0]);
-    if (said != "watcher: ready\n") throw std::runtime_error("the watcher did not start: " + said);
-  }
-  ~Watcher() { stop(); }
+  Watcher(gtk_fs::path log, bool refuse = false)
+      : log_(std::move(log)),
+        peer_(refuse ? std::vector<std::string>{VT_SNI_WATCHER, "watch", log_, "--refuse"}
+                     : std::vector<std::string>{VT_SNI_WATCHER, "watch", log_},
+              "watcher: ready") {}
 
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { peer_.stop(); }
 
   // What it recorded, one JSON object a line.
   std::vector<json::Json> records() const {
@@ -78,7 +57,7 @@ class Watcher {
   }
 
   gtk_fs::path log_;
-  pid_t pid_ = -1;
+  Peer peer_;
 };
 
 // An XEmbed system tray on the test's display, as an X11 panel without a

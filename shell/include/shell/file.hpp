@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace shell {
 
@@ -29,5 +30,14 @@ struct ReplaceFileError {
 std::optional<ReplaceFileError> replace_file(const std::filesystem::path& target,
                                              const std::filesystem::path& temporary, std::string_view bytes,
                                              const ReplaceFileOptions& options = {});
+
+// Creates `dir` and each missing folder above it with mode 0700, whatever the
+// process's umask: the program's data folder holds the sign-in, also in the
+// web engine's files that it does not write itself.
+std::error_code create_private_folders(const std::filesystem::path& dir);
+
+// Takes group and other access away from the existing folder `dir` (not from
+// the folders above it): a data folder made by an earlier version may have it.
+std::error_code keep_private(const std::filesystem::path& dir);
 
 }  // namespace shell

@@ -37,6 +37,10 @@ std::string pretty(const OrderedJson& value);
 // One float in that form (finite values only).
 std::string float_text(double value);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF): only such text can go into a JSON document.
+bool valid_utf8(std::string_view s);
+
 // `text` as valid UTF-8: whatever is not is replaced by U+FFFD, so that it
 // can go into a JSON document.
 std::string replace_invalid_utf8(std::string_view text);

@@ -1,5 +1,16 @@
 #include "shell/update/installer.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace shell::update {
 
 std::optional<InstallMode> parse_install_mode(std::string_view text) {
@@ -85,14 +96,71 @@ InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path
 InstallerLaunch package_install_launch(const std::filesystem::path& package_file, InstallMode mode,
                                        const std::string& package) {
   InstallerLaunch launch;
-  launch.file = "pkexec";
-  launch.params = {"/usr/bin/apt-get", "install", "-y"};
+  // By its path: whoever can change PATH must not choose the privileged program.
+  launch.file = "/usr/bin/pkexec";
+  // An install that would remove another package is refused by apt itself.
+  launch.params = {"/usr/bin/apt-get", "install", "-y", "--no-remove"};
   if (mode == InstallMode::quiet) launch.params.push_back("-q");
   // apt-get takes an argument with a slash in it for a file; ours is absolute.
   launch.params.push_back(std::filesystem::absolute(package_file).string());
   launch.wait = true;
   launch.package = package;
   return launch;
+}
+
+Result<PackageFields> read_package_fields(const std::filesystem::path& package) {
+#ifdef _WIN32
+  (void)package;
+  return error("Debian packages are read on Linux only");
+#else
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return error(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string file = package.string();
+  const char* argv[] = {"dpkg-deb", "--field", file.c_str(), "Package", "Version", nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, "/usr/bin/dpkg-deb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() > 64 * 1024) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (spawned != 0) return error(std::string("cannot start dpkg-deb: ") + std::strerror(spawned));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return error("the update is not a readable Debian package");
+  PackageFields fields;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with("Package: ")) fields.name = line.substr(9);
+    if (line.starts_with("Version: ")) fields.version = line.substr(9);
+    at = end + 1;
+  }
+  return fields;
+#endif
+}
+
+Result<void> check_package_fields(const PackageFields& fields, const std::string& package,
+                                  const std::string& version) {
+  // A pre-release is written with "~" in Debian ("2.0.7~beta.1"), to sort before its release.
+  std::string debian_version = version;
+  std::replace(debian_version.begin(), debian_version.end(), '-', '~');
+  if (fields.name == package && fields.version == debian_version) return success();
+  return error("the update's package is " + fields.name + " " + fields.version + ", not " + package + " " +
+               version + " as the release feed says, so it was not installed");
 }
 
 }  // namespace shell::update

@@ -180,15 +180,33 @@ Result<void> Updater::download_and_install(const Update& update, const App& app,
   auto staged = stage_artifact(*bytes, parent);
   if (!staged) return staged.error_value();
 
+  // The new folder that holds the staged installer (an archive's, too).
+  struct RemoveStaged {
+    fs::path folder;
+    ~RemoveStaged() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  };
+  const fs::path staging = parent / *staged->path.lexically_relative(parent).begin();
   if (staged->kind == InstallerKind::deb) {
+    RemoveStaged remove{staging};
+    // The privileged step gets only the program's own package at the version
+    // offered, though anything signed with the key would pass the signature.
+    auto fields = read_package_fields(staged->path);
+    if (!fields) return fields.error_value();
+    if (auto r = check_package_fields(*fields, options_.package_name, update.version); !r) return r;
     const auto launch = package_install_launch(
         staged->path, parse_install_mode(options_.settings.windows_install_mode).value(),
         options_.package_name);
     auto installed = app.start_installer(launch);
-    std::error_code ignored;
-    fs::remove_all(staged->path.parent_path(), ignored);
     if (!installed) return installed.error_value();
     return success();
+  }
+  if (options_.platform.installer_kind == "deb") {
+    // Would end the program for nothing, at every start while the feed offers it.
+    RemoveStaged remove{staging};
+    return error("the update is a Windows installer, which cannot be installed here");
   }
 
   if (pre_exit_hook) pre_exit_hook();

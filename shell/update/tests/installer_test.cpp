@@ -129,13 +129,14 @@ TEST(PackageInstallLaunch, AptThroughPkexecWaitedForInEveryMode) {
     InstallMode mode;
     std::vector<std::string> params;
   } cases[] = {
-      {InstallMode::passive, {"/usr/bin/apt-get", "install", "-y", "/t/veltro-update.deb"}},
-      {InstallMode::basic_ui, {"/usr/bin/apt-get", "install", "-y", "/t/veltro-update.deb"}},
-      {InstallMode::quiet, {"/usr/bin/apt-get", "install", "-y", "-q", "/t/veltro-update.deb"}},
+      {InstallMode::passive, {"/usr/bin/apt-get", "install", "-y", "--no-remove", "/t/veltro-update.deb"}},
+      {InstallMode::basic_ui, {"/usr/bin/apt-get", "install", "-y", "--no-remove", "/t/veltro-update.deb"}},
+      {InstallMode::quiet,
+       {"/usr/bin/apt-get", "install", "-y", "--no-remove", "-q", "/t/veltro-update.deb"}},
   };
   for (const auto& c : cases) {
     const InstallerLaunch launch = package_install_launch("/t/veltro-update.deb", c.mode, "veltro-tessera");
-    EXPECT_EQ(launch.file, std::filesystem::path("pkexec"));
+    EXPECT_EQ(launch.file, std::filesystem::path("/usr/bin/pkexec"));
     EXPECT_EQ(launch.params, c.params);
     EXPECT_TRUE(launch.wait);
     EXPECT_EQ(launch.package, "veltro-tessera");
@@ -147,6 +148,27 @@ TEST(PackageInstallLaunch, AptThroughPkexecWaitedForInEveryMode) {
   // Through the general entry point too.
   EXPECT_TRUE(
       installer_launch(InstallerKind::deb, "/t/u.deb", InstallMode::passive, {}, {}, std::nullopt).wait);
+}
+
+// A pre-release's package carries "~" where the feed has "-".
+TEST(CheckPackageFields, OnlyTheProgramsPackageAtTheFeedsVersionPasses) {
+  const struct {
+    PackageFields fields;
+    const char* feed_version;
+    bool passes;
+  } cases[] = {
+      {{"veltro-tessera", "2.0.7"}, "2.0.7", true},
+      {{"veltro-tessera", "2.0.7~beta.1"}, "2.0.7-beta.1", true},
+      {{"veltro-tessera", "2.0.7"}, "2.0.7-beta.1", false},
+      {{"veltro-tessera", "2.0.7-beta.1"}, "2.0.7-beta.1", false},
+      {{"veltro-tessera", "1:2.0.7"}, "2.0.7", false},
+      {{"veltro-tesserae", "2.0.7"}, "2.0.7", false},
+      {{"", ""}, "2.0.7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.name + " " + c.fields.version + " for " + c.feed_version);
+    EXPECT_EQ(static_cast<bool>(check_package_fields(c.fields, "veltro-tessera", c.feed_version)), c.passes);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -471,47 +472,108 @@ TEST_F(UpdaterTest, InstallsTheVerifiedArtifactAndEndsTheProcess) {
   }
 }
 
-TEST_F(UpdaterTest, InstallsADebianPackageWaitingForItAndReturnsForTheRestart) {
-  std::string member_header = "debian-binary   1700000000  0     0     100644  4         `\n";
-  const std::string deb = "!<arch>\n" + member_header + "2.0\n" + std::string(200 * 1024, 'd');
-  server.serve("/download/artifact", ok(deb));
-  const std::string signature = base64(minisign_sign(signing_key(), deb, {}));
-  auto update = check_feed(
-      feed("2.0.7", {{"windows-x86_64-nsis", entry(server.url("/download/artifact"), signature)}}));
-  ASSERT_TRUE(update && update->has_value()) << update.error();
-  Options o = options();
-  o.package_name = "veltro-tessera";
-  auto updater = Updater::build(o);
-  ASSERT_TRUE(updater) << updater.error();
+// A Debian package with these control fields, built by dpkg-deb.
+std::string debian_package(const std::string& name, const std::string& version) {
+  const fs::path root = fresh_dir("deb");
+  fs::create_directories(root / "DEBIAN");
+  std::ofstream(root / "DEBIAN" / "control")
+      << "Package: " << name << "\nVersion: " << version
+      << "\nArchitecture: all\nMaintainer: Test <test@example.org>\nDescription: test\n";
+  const fs::path deb = root.string() + ".deb";
+  const std::string command =
+      "dpkg-deb --root-owner-group --build '" + root.string() + "' '" + deb.string() + "' >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("dpkg-deb failed");
+  return read_file(deb);
+}
 
+// Anything signed with the key passes the signature: only the program's own
+// package, at the version the feed offers, reaches the privileged install.
+TEST_F(UpdaterTest, InstallsOnlyTheProgramsOwnPackageAtTheOfferedVersion) {
+  Options o = options();
+  o.platform = {"linux", "x86_64", "deb"};
+  o.package_name = "veltro-tessera";
+  const std::string refused = "veltro-tessera 2.0.7 as the release feed says, so it was not installed";
   const struct {
     const char* name;
+    std::string package;
+    std::string version;
     std::optional<std::string> installer_fails;
+    std::optional<std::string> error;
   } cases[] = {
-      {"installed", std::nullopt},
-      {"refused", "the administrator password was not given, so the update was not installed"},
+      {"the right one", "veltro-tessera", "2.0.7", std::nullopt, std::nullopt},
+      {"the right one, prompt refused", "veltro-tessera", "2.0.7",
+       "the administrator password was not given, so the update was not installed",
+       "the administrator password was not given, so the update was not installed"},
+      {"another package", "veltro-other", "2.0.7", std::nullopt,
+       "the update's package is veltro-other 2.0.7, not " + refused},
+      {"another version", "veltro-tessera", "2.0.8", std::nullopt,
+       "the update's package is veltro-tessera 2.0.8, not " + refused},
+      {"older", "veltro-tessera", "2.0.5", std::nullopt,
+       "the update's package is veltro-tessera 2.0.5, not " + refused},
+      {"the running version", "veltro-tessera", "2.0.6", std::nullopt,
+       "the update's package is veltro-tessera 2.0.6, not " + refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string deb = debian_package(c.package, c.version);
+    server.serve("/download/artifact", ok(deb));
+    const std::string signature = base64(minisign_sign(signing_key(), deb, {}));
+    server.serve(
+        "/latest.json",
+        ok(feed("2.0.7", {{"linux-x86_64-deb", entry(server.url("/download/artifact"), signature)}}).dump()));
+    auto updater = Updater::build(o);
+    ASSERT_TRUE(updater) << updater.error();
+    auto update = updater->check();
+    ASSERT_TRUE(update && update->has_value()) << update.error();
+
     const InstallRun run = install(*updater, **update, c.installer_fails);
     // Either way it comes back: the caller restarts, or reports and carries on.
     EXPECT_TRUE(run.returned);
-    EXPECT_EQ(run.error, c.installer_fails);
+    EXPECT_EQ(run.error, c.error);
     EXPECT_EQ(run.ended, std::nullopt);
     EXPECT_EQ(run.steps, (std::vector<std::string>{"chunk", "finish"}));
-    if (!c.installer_fails) {
+    const bool reaches_install = c.package == "veltro-tessera" && c.version == "2.0.7";
+    if (reaches_install && !c.installer_fails) {
       ASSERT_EQ(run.installers.size(), 1u);
       const InstallerLaunch& launch = run.installers[0];
-      EXPECT_EQ(launch.file, fs::path("pkexec"));
-      ASSERT_EQ(launch.params.size(), 4u);
-      EXPECT_EQ(fs::path(launch.params[3]).filename(), "veltro-update.deb");
-      EXPECT_EQ(fs::path(launch.params[3]).parent_path().parent_path(), temp);
+      EXPECT_EQ(launch.file, fs::path("/usr/bin/pkexec"));
+      ASSERT_EQ(launch.params.size(), 5u);
+      EXPECT_EQ(launch.params[3], "--no-remove");
+      EXPECT_EQ(fs::path(launch.params[4]).filename(), "veltro-update.deb");
+      EXPECT_EQ(fs::path(launch.params[4]).parent_path().parent_path(), temp);
       EXPECT_TRUE(launch.wait);
       EXPECT_EQ(launch.package, "veltro-tessera");
     }
-    // The staged package is gone once the install has run.
+    if (!reaches_install) {
+      EXPECT_TRUE(run.installers.empty());
+    }
+    // The staged package is gone once the install has run or was refused.
     EXPECT_TRUE(fs::is_empty(temp));
   }
+}
+
+// On Linux a Windows installer would end the program without installing
+// anything, at every start while the feed offers it.
+TEST_F(UpdaterTest, AWindowsInstallerOnLinuxIsRefusedAndTheProgramRunsOn) {
+  const std::string setup = "MZ" + std::string(100 * 1024, 's');
+  const std::string signature = base64(minisign_sign(signing_key(), setup, {}));
+  server.serve("/download/artifact", ok(setup));
+  server.serve(
+      "/latest.json",
+      ok(feed("2.0.7", {{"linux-x86_64", entry(server.url("/download/artifact"), signature)}}).dump()));
+  Options o = options();
+  o.platform = {"linux", "x86_64", "deb"};
+  auto updater = Updater::build(o);
+  ASSERT_TRUE(updater) << updater.error();
+  auto update = updater->check();
+  ASSERT_TRUE(update && update->has_value()) << update.error();
+  const InstallRun run = install(*updater, **update);
+  EXPECT_TRUE(run.returned);
+  EXPECT_EQ(run.error, "the update is a Windows installer, which cannot be installed here");
+  EXPECT_EQ(run.ended, std::nullopt);
+  EXPECT_EQ(run.steps, (std::vector<std::string>{"chunk", "finish"}));  // the hook never ran
+  EXPECT_TRUE(run.installers.empty());
+  EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST_F(UpdaterTest, FailedDownloadsAndSignaturesWriteAndStartNothing) {

@@ -23,6 +23,11 @@ inline constexpr std::int64_t kSessionCookieLifetime = 15552000;
 // Keeps the cookies of the service's and the company's domains, as records.
 std::vector<StoredCookie> convert_cookies(const std::vector<shell::Cookie>& cookies, shell::TimePoint now);
 
+// Drops the records that JSON cannot hold (a name, value or path that is not
+// UTF-8), so that one such cookie does not stop the others being saved. Each
+// is named once per run in a log line, without its value.
+void leave_out_unwritable(const shell::App& app, std::vector<StoredCookie>& cookies);
+
 // Worker-only (the listing waits for the UI thread). Error: "cookies(): …".
 shell::Result<std::vector<StoredCookie>> capture_webview_cookies(const shell::App& app,
                                                                  shell::WebView& webview);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,9 @@ struct SessionState {
   // Captures list the web view one at a time, numbered in that order.
   std::atomic<bool> listing{false};
   std::uint64_t listings = 0;  // while holding `listing`
+  // Cookies left out of the file because JSON cannot hold them, by name.
+  std::mutex unwritable_mu;
+  std::set<std::string> unwritable_named;
 };
 
 // Registers the state on first use.

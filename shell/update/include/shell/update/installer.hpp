@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/facilities.hpp"
+#include "shell/result.hpp"
 #include "shell/update/artifact.hpp"
 
 namespace shell::update {
@@ -36,11 +37,27 @@ InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path
 
 // Installing a Debian package through the system's package tool, with the
 // administrator prompt, waited for:
-//   pkexec /usr/bin/apt-get install -y [-q] <package file>
+//   /usr/bin/pkexec /usr/bin/apt-get install -y --no-remove [-q] <package file>
 // Every mode answers apt's questions itself: the privilege prompt is the only
 // one a person sees ("quiet" also keeps apt's output short). `package` is the
 // installed package the program must come from.
 InstallerLaunch package_install_launch(const std::filesystem::path& package_file, InstallMode mode,
                                        const std::string& package);
+
+// A Debian package's own control fields.
+struct PackageFields {
+  std::string name;     // Package
+  std::string version;  // Version
+};
+
+// Reads them with dpkg-deb (Linux only).
+Result<PackageFields> read_package_fields(const std::filesystem::path& package);
+
+// Succeeds when the package is `package` at `version` exactly ("-" written
+// "~", as Debian orders pre-releases): the program's
+// own package, at the version the signed feed offers (not another package
+// signed with the same key, nor an older release of this one).
+Result<void> check_package_fields(const PackageFields& fields, const std::string& package,
+                                  const std::string& version);
 
 }  // namespace shell::update
