@@ -14,8 +14,6 @@ namespace tray {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kDefaultMainLabel = "main";
 
 std::string main_label(const shell::App& app) {
@@ -63,16 +61,16 @@ void run_visibility_watchdog(const shell::App& app) {
   auto flags = window_flags(app);
   const auto& clock = app.clock();
 
-  clock->sleep_for(150ms);
+  clock->sleep_for(kShowWatchdogDelays[0]);
   if (shown_or_active(*flags)) return;
   if (has_start_minimised_switch(app) || stored_start_minimised(app)) return;
   request_show_main_window(app);
 
-  clock->sleep_for(400ms);
+  clock->sleep_for(kShowWatchdogDelays[1]);
   if (shown_or_active(*flags) || should_start_hidden(app)) return;
   request_show_main_window(app);
 
-  clock->sleep_for(1200ms);
+  clock->sleep_for(kShowWatchdogDelays[2]);
   if (shown_or_active(*flags) || should_start_hidden(app)) return;
   request_show_main_window(app);
 }
@@ -108,8 +106,8 @@ std::shared_ptr<shell::Window> find_main_window(const shell::App& app) {
 void show_main_window(const shell::App& app) {
   auto window = find_main_window(app);
   // Right after start-up the window may not be registered yet.
-  for (int tries = 1; !window && tries < 6; ++tries) {
-    app.clock()->sleep_for(10ms);
+  for (int tries = 1; !window && tries < kFindMainWindowTries; ++tries) {
+    app.clock()->sleep_for(kFindMainWindowPause);
     window = find_main_window(app);
   }
   if (!window) return;

@@ -18,6 +18,21 @@ namespace shell::headless {
 // Packaged content is served from this origin.
 inline constexpr const char* kPackagedOrigin = "app://localhost/";
 
+// Injects the failure `error` for `name`, or takes it back when there is none.
+inline void set_failure(std::map<std::string, std::string>& failures, const std::string& name,
+                        std::optional<std::string> error) {
+  if (error) {
+    failures[name] = std::move(*error);
+  } else {
+    failures.erase(name);
+  }
+}
+
+// What a web view's call answers once its app has ended.
+inline Error gone() {
+  return Error{"the app is gone"};
+}
+
 struct Desktop::Shared {
   Options options;
   std::filesystem::path root;

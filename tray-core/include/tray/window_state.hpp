@@ -4,7 +4,9 @@
 // always-on-top, opacity, hiding instead of closing, and whether the program
 // starts hidden in the notification area.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,15 @@ struct WindowFlags {
 
 // Registers the flags on first use.
 std::shared_ptr<WindowFlags> window_flags(const shell::App& app);
+
+// After the first show request, the show watchdog's pauses: one before each
+// further request it makes while the window is neither shown nor active.
+inline constexpr std::array<std::chrono::milliseconds, 3> kShowWatchdogDelays = {
+    std::chrono::milliseconds(150), std::chrono::milliseconds(400), std::chrono::milliseconds(1200)};
+// Right after start-up the main window may not be registered yet: showing it
+// looks this many times, with this pause between looks.
+inline constexpr int kFindMainWindowTries = 6;
+inline constexpr auto kFindMainWindowPause = std::chrono::milliseconds(10);
 
 inline constexpr const char* kStartMinimisedSwitch = "--start-minimised";
 inline constexpr const char* kClearOpacityScript = "document.documentElement.style.opacity = '';";
