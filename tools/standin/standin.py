@@ -100,6 +100,7 @@ html, body { margin: 0; padding: 0; font: 14px sans-serif; }
   margin: 0 0 4px 0; padding: 0 8px; line-height: 34px; font: inherit; text-align: left;
   border: 1px solid #888; background: #fff; color: #00c; text-decoration: none; cursor: pointer; }
 #sign-out { position: absolute; left: 280px; top: 8px; }
+#to-frames { position: absolute; left: 280px; top: 48px; }
 #signin { position: absolute; left: 16px; top: 460px; }
 #pane-bottom { position: absolute; left: 0; right: 0; bottom: 0; height: 32px; line-height: 32px;
   text-align: center; background: #c00; color: #fff; }
@@ -134,6 +135,7 @@ def tessera_page(region, user):
     ]
     if region is GLOBAL:
         links.append(f'<a id="to-china" href="https://{CHINA.service_host}/tessera">To China</a>')
+        account += '\n<a id="to-frames" href="/framed-other">Frames of the China host</a>'
     body = (
         '<header class="vellum-toolbar app"><div class="toolbar-view">Ostrum toolbar</div></header>\n'
         '<main id="pane" style="height:100vh; width:100%">\n'
@@ -185,6 +187,15 @@ def gallery_page():
         "</script>"
     )
     return page("Gallery", body, "<style>body{margin:0;font:14px sans-serif;background:#fafafa}</style>")
+
+
+def framed_other_page(region):
+    """The other region's application page in a frame, and a frame of that host
+    that asks for the program's Close the way the in-page bar does."""
+    other = "https://" + (CHINA if region is GLOBAL else GLOBAL).service_host
+    body = (f'<iframe id="other" src="{other}/tessera" style="width:640px;height:400px"></iframe>\n'
+            f'<iframe id="chrome" src="{other}/to-chrome-close" style="width:200px;height:100px"></iframe>')
+    return page("Frames", body)
 
 
 def signin_page(return_url):
@@ -324,6 +335,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(200, page("Ostrum", "<p>Ostrum home</p>"))
         if path == "/gallery":
             return self._send(200, gallery_page())
+        if path == "/framed-other":
+            return self._send(200, framed_other_page(region))
+        if path == "/to-chrome-close":
+            return self._send(200, page("Frame", "<script>location.href = '/__ostrum_win_chrome__/close';</script>"))
         if path == "/auth/callback":
             query = self._query()
             given = query.get("token", [""])[0]

@@ -29,44 +29,50 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::string target = uri ? uri : "";
+    bool user_gesture = action && webkit_navigation_action_is_user_gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // Never a second window: the program decides what becomes of it.
       webkit_policy_decision_ignore(decision);
       auto hook = win->desc.on_new_window;
-      if (hook) hook(target);
+      if (hook) hook(NewWindowRequest{target, user_gesture});
       return TRUE;
     }
-    auto hook = win->desc.on_navigation;
-    if (!v->loads.error_page_url.empty() && target == v->loads.error_page_url) hook = nullptr;
-    if (hook) {
-      auto parsed = Url::parse(target);
-      if (parsed && !hook(*parsed)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-    }
+    // The engine asks this of every frame's navigation alike, and says not
+    // which frame navigates: the navigation hook runs once the engine names
+    // the main frame's load (main_frame_load_named).
+    //
     // The engine loads no mail or other program's addresses: as a browser
-    // does, such a link goes to the desktop's handler and the page stays.
+    // does, the user's click on such a link goes to the desktop's handler
+    // and the page stays; a script alone opens nothing outside.
     auto parsed = Url::parse(target);
     if (parsed && !engine_scheme(parsed->scheme())) {
       webkit_policy_decision_ignore(decision);
-      if (auto core = v->core(); core && core->opens_links()) {
+      if (auto core = v->core(); core && core->opens_links() && user_gesture) {
         App a = core->app();
         if (a.valid()) (void)a.open_url(target);
       }
       return TRUE;
     }
-    v->loads.pending_url = target;
     webkit_policy_decision_use(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // A page of a kind the engine cannot show is saved, as a browser does.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-        !webkit_response_policy_decision_is_mime_type_supported(response)) {
-      webkit_policy_decision_download(decision);
-      return TRUE;
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      // The last moment before the main frame shows the page: a load the
+      // hook refused ends here, whatever else the engine told first.
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      v->main_frame_load_named(uri ? uri : "");
+      if (v->loads.refused) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      // A page of a kind the engine cannot show is saved, as a browser does.
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
     }
   }
   return FALSE;  // the engine's own choice
@@ -79,12 +85,21 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (win && win->desc.on_new_window) {
     auto hook = win->desc.on_new_window;
-    hook(uri && *uri ? uri : "about:blank");
+    hook(NewWindowRequest{uri && *uri ? uri : "about:blank",
+                          action && webkit_navigation_action_is_user_gesture(action)});
   }
   return nullptr;
 }
 
 }  // namespace
+
+bool navigation_allowed(PageView& v, const std::string& target) {
+  auto win = v.window.lock();
+  if (!win || !win->desc.on_navigation) return true;
+  auto hook = win->desc.on_navigation;
+  auto parsed = Url::parse(target);
+  return !parsed || hook(*parsed);
+}
 
 void connect_navigation(PageView& v) {
   g_signal_connect(v.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &v);

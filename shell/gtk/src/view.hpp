@@ -52,9 +52,14 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   // Page loads as the program is told of them (web_view.cpp).
   struct LoadTracking {
     std::uint64_t serial = 0;
-    // The address of the navigation last let through: at the start of a
-    // load the engine may still report the page being left.
-    std::string pending_url;
+    // The main frame's load has started, and the engine has not yet named
+    // its address (at its start it may still report the page being left).
+    bool unnamed = false;
+    // The navigation hook refused the main frame's load: it is never shown
+    // and is no page load of the program's.
+    bool refused = false;
+    // The program was told that the load started, so it is told of its end.
+    bool announced = false;
     // A load that failed: its end is reported with its own address, and the
     // engine's error page that follows is presentation, not a page load.
     std::string failed_url;
@@ -92,6 +97,10 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   }
   void load(const std::string& url);
   void probe_bar();
+  // The engine has named the address of the main frame's load that started
+  // (its main resource's request, response or commit, whichever comes
+  // first): the navigation hook decides on it, and the program is told.
+  void main_frame_load_named(const std::string& url);
   std::shared_ptr<Core> core() { return core_.lock(); }
 
  private:
@@ -203,6 +212,9 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
 // The engine's view for a new window, with the window's scripts and
 // settings, in the one web context (web_view.cpp).
 WebKitWebView* new_web_view(Core& core, const WindowDesc& desc);
+
+// Asks the navigation hook about a main-frame navigation (navigation.cpp).
+bool navigation_allowed(PageView& view, const std::string& target);
 
 // The handlers of each concern, connected once the window is built.
 void connect_page_loads(PageView& view);  // web_view.cpp

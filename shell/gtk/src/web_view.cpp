@@ -184,6 +184,20 @@ std::shared_ptr<PageView> Core::view_of(WebKitWebView* view) {
   return nullptr;
 }
 
+void PageView::main_frame_load_named(const std::string& url) {
+  if (!loads.unnamed) return;
+  loads.unnamed = false;
+  if (!navigation_allowed(*this, url)) {
+    loads.refused = true;
+    return;
+  }
+  set_url(url.c_str());
+  auto core = core_.lock();
+  if (!core) return;
+  loads.announced = true;
+  core->dispatch_page_load(shared_from_this(), PageLoadEvent{url, PageLoadPhase::started});
+}
+
 namespace {
 
 PageView* view_data(gpointer data) {
@@ -200,25 +214,37 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
     case WEBKIT_LOAD_STARTED: {
       ++loads.serial;
       self->drag.bar_shown = false;
-      std::string started = loads.pending_url.empty() ? (uri ? uri : "") : loads.pending_url;
-      loads.pending_url.clear();
-      self->set_url(started.c_str());
-      bool error_page = !loads.error_page_url.empty() && started == loads.error_page_url;
+      loads.refused = false;
+      loads.announced = false;
+      // The engine's error page starts at the failed address, and is
+      // presentation, not a navigation of the page's.
+      bool error_page = !loads.error_page_url.empty() && uri && loads.error_page_url == uri;
       loads.error_page_url.clear();
       loads.in_error_page = error_page;
-      if (!error_page) core->dispatch_page_load(self, PageLoadEvent{started, PageLoadPhase::started});
+      loads.unnamed = !error_page;
+      if (error_page) self->set_url(uri);
       break;
     }
     case WEBKIT_LOAD_COMMITTED:
+      // A load with no request of its own (a page from the back-forward
+      // cache, about:blank) is named at the latest here.
+      self->main_frame_load_named(uri ? uri : "");
+      if (loads.refused) {
+        webkit_web_view_stop_loading(view);
+        break;
+      }
       self->set_url(uri);
       self->hold.drawn = false;
       self->probe_bar();
       break;
     case WEBKIT_LOAD_FINISHED: {
-      if (loads.in_error_page) {
+      self->main_frame_load_named(uri ? uri : "");
+      if (loads.in_error_page || !loads.announced) {
         loads.in_error_page = false;
+        loads.failed_url.clear();
         break;
       }
+      loads.announced = false;
       std::string finished = loads.failed_url.empty() ? (uri ? uri : "") : loads.failed_url;
       loads.failed_url.clear();
       core->dispatch_page_load(self, PageLoadEvent{finished, PageLoadPhase::finished});
@@ -230,8 +256,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
-  auto& loads = view_data(data)->loads;
+  auto* v = view_data(data);
+  auto& loads = v->loads;
+  v->main_frame_load_named(failing_uri ? failing_uri : "");
   loads.failed_url = failing_uri ? failing_uri : "";
+  // A load the navigation hook refused shows nothing, not even an error.
+  if (loads.refused) return TRUE;
   // The engine shows its error page unless the load was cancelled, became a
   // download or is left to a plug-in.
   bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -240,6 +270,27 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
                g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
   loads.error_page_url = quiet ? std::string() : loads.failed_url;
   return FALSE;
+}
+
+// The main frame's main resource: the engine's own word that this request
+// is the top-level page's, which it gives for no frame's.
+void on_main_resource_sent_request(WebKitWebResource* resource, WebKitURIRequest* request,
+                                   WebKitURIResponse* redirected_response, gpointer data) {
+  auto* v = view_data(data);
+  if (!redirected_response || !v->web_view || v->loads.refused) return;
+  if (resource != webkit_web_view_get_main_resource(v->web_view)) return;
+  // A server's redirect is a navigation of its own, as the engine asks of it.
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!navigation_allowed(*v, uri ? uri : "")) v->loads.refused = true;
+}
+
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                              gpointer data) {
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  auto* v = view_data(data);
+  g_signal_connect(resource, "sent-request", G_CALLBACK(on_main_resource_sent_request), v);
+  const char* uri = webkit_uri_request_get_uri(request);
+  v->main_frame_load_named(uri ? uri : "");
 }
 
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -273,6 +324,7 @@ gboolean on_leave_fullscreen(WebKitWebView*, gpointer data) {
 void connect_page_loads(PageView& v) {
   g_signal_connect(v.web_view, "load-changed", G_CALLBACK(on_load_changed), &v);
   g_signal_connect(v.web_view, "load-failed", G_CALLBACK(on_load_failed), &v);
+  g_signal_connect(v.web_view, "resource-load-started", G_CALLBACK(on_resource_load_started), &v);
   g_signal_connect(v.web_view, "notify::uri", G_CALLBACK(on_uri_changed), &v);
   g_signal_connect(v.web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &v);
   g_signal_connect(v.web_view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), &v);

@@ -288,7 +288,11 @@ void close_all_windows(Core& core) {
   for (auto& w : windows) {
     if (!w->widget) continue;
     g_signal_handlers_disconnect_by_data(w->widget, w.get());
-    if (w->view && w->view->web_view) g_signal_handlers_disconnect_by_data(w->view->web_view, w->view.get());
+    if (w->view && w->view->web_view) {
+      g_signal_handlers_disconnect_by_data(w->view->web_view, w->view.get());
+      if (auto* main = webkit_web_view_get_main_resource(w->view->web_view))
+        g_signal_handlers_disconnect_by_data(main, w->view.get());
+    }
     gtk_widget_hide(w->widget);
     w->cut_off();
   }
