@@ -274,11 +274,11 @@ class EndToEnd(unittest.TestCase):
         wait_for(lambda: self.sandbox.served("www.ostrum.com", "/framed-other"), 20, what="the page with frames")
         # The program would have acted before the engine asked for these.
         wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/tessera"), 20, what="the China host's frame")
-        wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/__ostrum_win_chrome__/close"), 20,
-                 what="the frame's request for Close")
+        wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/__ostrum_win_chrome__/close")
+                 or not p.window_visible(), 20, what="the frame's Close")
         time.sleep(1.0)
-        self.assertEqual(self.sandbox.settings()["ostrumHost"], "www.ostrum.com")
-        self.assertTrue(p.window_visible(), "a frame cannot hide the window")
+        self.assertEqual((self.sandbox.settings()["ostrumHost"], p.window_visible()), ("www.ostrum.com", True),
+                         "a frame moves neither the stored host nor the window")
         self.assertEqual(p.terminate(), 0)
 
     def test_a_server_side_sign_out_leaves_the_stored_sign_in(self):

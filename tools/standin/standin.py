@@ -190,12 +190,21 @@ def gallery_page():
 
 
 def framed_other_page(region):
-    """The other region's application page in a frame, and a frame of that host
-    that asks for the program's Close the way the in-page bar does."""
+    """Two frames that navigate themselves once the page has loaded: one to the
+    other region's application page, one (of the other host) to the program's
+    reserved Close path, the way the in-page bar asks for it."""
     other = "https://" + (CHINA if region is GLOBAL else GLOBAL).service_host
-    body = (f'<iframe id="other" src="{other}/tessera" style="width:640px;height:400px"></iframe>\n'
-            f'<iframe id="chrome" src="{other}/to-chrome-close" style="width:200px;height:100px"></iframe>')
+    to_other = urllib.parse.quote(other + "/tessera", safe="")
+    to_close = urllib.parse.quote("/__ostrum_win_chrome__/close", safe="")
+    body = (f'<iframe id="other" src="/later?to={to_other}" style="width:640px;height:400px"></iframe>\n'
+            f'<iframe id="chrome" src="{other}/later?to={to_close}" style="width:200px;height:100px"></iframe>')
     return page("Frames", body)
+
+
+def later_page(target):
+    # "</" must not end the script early, so "<" goes out escaped.
+    quoted = json.dumps(target).replace("<", "\\u003c")
+    return page("Later", f"<script>setTimeout(function () {{ location.href = {quoted}; }}, 500);</script>")
 
 
 def signin_page(return_url):
@@ -337,8 +346,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(200, gallery_page())
         if path == "/framed-other":
             return self._send(200, framed_other_page(region))
-        if path == "/to-chrome-close":
-            return self._send(200, page("Frame", "<script>location.href = '/__ostrum_win_chrome__/close';</script>"))
+        if path == "/later":
+            return self._send(200, later_page(self._query().get("to", ["/"])[0]))
         if path == "/auth/callback":
             query = self._query()
             given = query.get("token", [""])[0]
