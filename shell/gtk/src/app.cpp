@@ -57,46 +57,8 @@ void RealClock::cancel() {
 
 Core::~Core() = default;
 
-namespace {
-
-gboolean drain_one(gpointer data) {
-  auto* core = static_cast<Core*>(data);
-  std::function<void()> job;
-  {
-    std::lock_guard lock(core->queue_mu);
-    if (core->queue.empty()) {
-      g_source_unref(core->wake);
-      core->wake = nullptr;
-      return G_SOURCE_REMOVE;
-    }
-    job = std::move(core->queue.front());
-    core->queue.pop_front();
-  }
-  try {
-    job();
-  } catch (const std::exception& e) {
-    core->diagnostic(std::string("[shell] a job on the UI thread failed: ") + e.what());
-  } catch (...) {
-    core->diagnostic("[shell] a job on the UI thread failed");
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-}  // namespace
-
 Result<void> Core::post(std::function<void()> job) {
-  std::lock_guard lock(queue_mu);
-  if (!accepting) return Error{"the event loop is not running"};
-  queue.push_back(std::move(job));
-  if (wake == nullptr) {
-    // One source drains the queue, one job per turn, so that jobs run in
-    // the order posted and window events still get their turns.
-    wake = g_idle_source_new();
-    g_source_set_priority(wake, G_PRIORITY_DEFAULT);
-    g_source_set_callback(wake, &drain_one, this, nullptr);
-    g_source_attach(wake, nullptr);
-  }
-  return success();
+  return queue.post(std::move(job));
 }
 
 void Core::diagnostic(std::string_view line) {
@@ -186,10 +148,7 @@ class DesktopApp final : public AppBackend {
     }
 
     core.loop = g_main_loop_new(nullptr, FALSE);
-    {
-      std::lock_guard lock(core.queue_mu);
-      core.accepting = true;
-    }
+    core.queue.open();
     // The desktop's exit request (log-out, kill, Ctrl+C): the program saves
     // its session before it ends.
     std::vector<guint> signal_sources;
@@ -230,18 +189,7 @@ class DesktopApp final : public AppBackend {
       if (core.run_hook) core.run_hook(app, done);
     }
 
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(core.queue_mu);
-      core.accepting = false;
-      dropped.swap(core.queue);
-      if (core.wake) {
-        g_source_destroy(core.wake);
-        g_source_unref(core.wake);
-        core.wake = nullptr;
-      }
-    }
-    dropped.clear();  // outside the lock: a dropped job's channel wakes its waiter
+    core.queue.close();  // the jobs not run are dropped here, outside its lock
     for (guint id : signal_sources) g_source_remove(id);
     close_all_windows(core);
     release_trays(core);

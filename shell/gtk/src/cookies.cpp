@@ -59,11 +59,11 @@ WebKitCookieManager* cookie_manager_of(WebKitWebView* view) {
 template <class T>
 using SenderPtr = std::shared_ptr<OneShotSender<Result<T>>>;
 
-// An async callback's data: the sender, freed with the callback.
-template <class T>
-struct Pending {
-  SenderPtr<T> sender;
-};
+std::vector<Cookie> from_soup_list(GList* list) {
+  std::vector<Cookie> out;
+  for (GList* l = list; l; l = l->next) out.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+  return out;
+}
 
 }  // namespace
 
@@ -72,20 +72,14 @@ Result<std::vector<Cookie>> PageView::cookies() {
   return worker_call<T>("WebView::cookies", [](PageView& v, SenderPtr<T> sender) {
     WebKitCookieManager* cm = cookie_manager_of(v.web_view);
     if (!cm) return sender->send(Error{"no cookie manager"});
-    webkit_cookie_manager_get_all_cookies(
-        cm, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<Pending<T>> p(static_cast<Pending<T>*>(data));
-          GError* error = nullptr;
-          GList* list =
-              webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &error);
-          if (error) return p->sender->send(Error{take_error(error)});
-          T out;
-          for (GList* l = list; l; l = l->next) out.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
-          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-          p->sender->send(std::move(out));
-        },
-        new Pending<T>{sender});
+    auto reply = on_reply([sender](GObject* source, GAsyncResult* res) {
+      OwnedError error;
+      CookieList list(
+          webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, error.out()));
+      if (error) return sender->send(Error{error.message()});
+      sender->send(from_soup_list(list.get()));
+    });
+    webkit_cookie_manager_get_all_cookies(cm, nullptr, reply.callback, reply.data);
   });
 }
 
@@ -101,6 +95,12 @@ struct DeleteJob {
   std::string failure;
 };
 
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
 void delete_done(GObject* source, GAsyncResult* res, gpointer data) {
   auto* job = static_cast<DeleteJob*>(data);
   GError* error = nullptr;
@@ -113,13 +113,13 @@ void delete_done(GObject* source, GAsyncResult* res, gpointer data) {
   owned->sender->send(true);
 }
 
-void delete_listed(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<DeleteJob> job(static_cast<DeleteJob*>(data));
-  GError* error = nullptr;
-  GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &error);
-  if (error) return job->sender->send(Error{take_error(error)});
+void delete_listed(std::unique_ptr<DeleteJob> job, GObject* source, GAsyncResult* res) {
+  OwnedError error;
+  CookieList list(
+      webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, error.out()));
+  if (error) return job->sender->send(Error{error.message()});
   std::vector<SoupCookie*> matches;
-  for (GList* l = list; l; l = l->next) {
+  for (GList* l = list.get(); l; l = l->next) {
     auto* sc = static_cast<SoupCookie*>(l->data);
     Cookie c = from_soup(sc);
     if (c.name != job->target.name) continue;
@@ -127,14 +127,11 @@ void delete_listed(GObject* source, GAsyncResult* res, gpointer data) {
     if (job->target.path && c.path != job->target.path) continue;
     matches.push_back(sc);
   }
-  if (matches.empty()) {
-    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-    return job->sender->send(true);
-  }
+  if (matches.empty()) return job->sender->send(true);
+  // One job for every copy: the last reply answers.
   job->pending = static_cast<int>(matches.size());
   auto* raw = job.release();
   for (auto* sc : matches) webkit_cookie_manager_delete_cookie(raw->manager, sc, nullptr, &delete_done, raw);
-  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
 }
 
 }  // namespace
@@ -143,8 +140,10 @@ Result<void> PageView::delete_cookie(const Cookie& cookie) {
   auto r = worker_call<bool>("WebView::delete_cookie", [cookie](PageView& v, SenderPtr<bool> sender) {
     WebKitCookieManager* cm = cookie_manager_of(v.web_view);
     if (!cm) return sender->send(Error{"no cookie manager"});
-    auto* job = new DeleteJob{sender, cm, cookie, 0, {}};
-    webkit_cookie_manager_get_all_cookies(cm, nullptr, &delete_listed, job);
+    auto reply = on_reply(
+        [job = std::make_unique<DeleteJob>(DeleteJob{sender, cm, cookie, 0, {}})](
+            GObject* source, GAsyncResult* res) mutable { delete_listed(std::move(job), source, res); });
+    webkit_cookie_manager_get_all_cookies(cm, nullptr, reply.callback, reply.data);
   });
   if (!r) return r.error_value();
   return success();
@@ -154,17 +153,14 @@ Result<void> PageView::clear_all_browsing_data() {
   auto r = worker_call<bool>("WebView::clear_all_browsing_data", [](PageView& v, SenderPtr<bool> sender) {
     WebKitWebsiteDataManager* dm = webkit_web_view_get_website_data_manager(v.web_view);
     if (!dm) return sender->send(Error{"no website data manager"});
-    webkit_website_data_manager_clear(
-        dm, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<Pending<bool>> p(static_cast<Pending<bool>*>(data));
-          GError* error = nullptr;
-          if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), res, &error)) {
-            return p->sender->send(Error{take_error(error)});
-          }
-          p->sender->send(true);
-        },
-        new Pending<bool>{sender});
+    auto reply = on_reply([sender](GObject* source, GAsyncResult* res) {
+      OwnedError error;
+      if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), res, error.out())) {
+        return sender->send(Error{error.message()});
+      }
+      sender->send(true);
+    });
+    webkit_website_data_manager_clear(dm, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, reply.callback, reply.data);
   });
   if (!r) return r.error_value();
   return success();
@@ -176,39 +172,35 @@ namespace {
 
 class EngineCookie final : public NativeCookie {
  public:
-  explicit EngineCookie(SoupCookie* c) : c_(c) {}
-  ~EngineCookie() override { soup_cookie_free(c_); }
-  EngineCookie(const EngineCookie&) = delete;
-  EngineCookie& operator=(const EngineCookie&) = delete;
+  explicit EngineCookie(SoupCookiePtr c) : c_(std::move(c)) {}
 
   Result<void> set_expires(double unix_seconds) override {
     if (!std::isfinite(unix_seconds)) return Error{"expiry is not a number"};
     if (unix_seconds < 0) {
-      soup_cookie_set_expires(c_, nullptr);  // a session cookie
+      soup_cookie_set_expires(c_.get(), nullptr);  // a session cookie
       return success();
     }
-    GDateTime* when = g_date_time_new_from_unix_utc(static_cast<gint64>(unix_seconds));
+    g_autoptr(GDateTime) when = g_date_time_new_from_unix_utc(static_cast<gint64>(unix_seconds));
     if (!when) return Error{"expiry out of range"};
-    soup_cookie_set_expires(c_, when);
-    g_date_time_unref(when);
+    soup_cookie_set_expires(c_.get(), when);
     return success();
   }
   Result<void> set_http_only(bool value) override {
-    soup_cookie_set_http_only(c_, value);
+    soup_cookie_set_http_only(c_.get(), value);
     return success();
   }
   Result<void> set_secure(bool value) override {
-    soup_cookie_set_secure(c_, value);
+    soup_cookie_set_secure(c_.get(), value);
     return success();
   }
   Result<void> set_same_site(SameSite value) override {
-    soup_cookie_set_same_site_policy(c_, to_soup_policy(value));
+    soup_cookie_set_same_site_policy(c_.get(), to_soup_policy(value));
     return success();
   }
-  SoupCookie* cookie() { return c_; }
+  SoupCookie* cookie() { return c_.get(); }
 
  private:
-  SoupCookie* c_;
+  SoupCookiePtr c_;
 };
 
 class EngineCookieManager final : public NativeCookieManager {
@@ -220,10 +212,10 @@ class EngineCookieManager final : public NativeCookieManager {
                                                       const std::string& path) override {
     if (name.empty()) return Error{"a cookie needs a name"};
     if (domain.empty()) return Error{"a cookie needs a domain"};
-    SoupCookie* c =
-        soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(), path.empty() ? "/" : path.c_str(), -1);
+    SoupCookiePtr c(
+        soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(), path.empty() ? "/" : path.c_str(), -1));
     if (!c) return Error{"the engine refused the cookie"};
-    return std::unique_ptr<NativeCookie>(std::make_unique<EngineCookie>(c));
+    return std::unique_ptr<NativeCookie>(std::make_unique<EngineCookie>(std::move(c)));
   }
 
   // The engine stores cookies asynchronously; later requests of this
@@ -231,22 +223,14 @@ class EngineCookieManager final : public NativeCookieManager {
   // the engine answers.
   Result<void> add_or_update_cookie(NativeCookie& cookie) override {
     auto& native = static_cast<EngineCookie&>(cookie);
-    struct Data {
-      std::weak_ptr<Core> core;
-      std::string name;
-    };
-    auto* data = new Data{core_, soup_cookie_get_name(native.cookie())};
-    webkit_cookie_manager_add_cookie(
-        cm_, native.cookie(), nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer d) {
-          std::unique_ptr<Data> owned(static_cast<Data*>(d));
-          GError* error = nullptr;
-          if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, &error)) return;
-          auto text = take_error(error);
-          if (auto core = owned->core.lock())
-            core->diagnostic("[shell] cookie " + owned->name + " refused: " + text);
-        },
-        data);
+    auto reply = on_reply([weak = core_, name = std::string(soup_cookie_get_name(native.cookie()))](
+                              GObject* source, GAsyncResult* res) {
+      OwnedError error;
+      if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, error.out())) return;
+      if (auto core = weak.lock())
+        core->diagnostic("[shell] cookie " + name + " refused: " + error.message());
+    });
+    webkit_cookie_manager_add_cookie(cm_, native.cookie(), nullptr, reply.callback, reply.data);
     return success();
   }
 

@@ -16,15 +16,14 @@
 #include <thread>
 #include <type_traits>
 
+#include "glib_handles.hpp"
+#include "policy.hpp"
 #include "shell/app.hpp"
 #include "shell/channel.hpp"
 #include "shell/gtk/backend.hpp"
+#include "ui_queue.hpp"
 
 namespace shell::gtk {
-
-// Packaged content is served from this origin, through our own URI scheme.
-inline constexpr const char* kPackagedScheme = "app";
-inline constexpr const char* kPackagedOrigin = "app://localhost/";
 
 // The real clock, whose waits end with Cancelled on the app's worker threads
 // once the app has ended, so that they can be joined.
@@ -54,11 +53,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<Clock> clock;
   RealClock* real_clock = nullptr;
 
-  // The UI queue: jobs run one per main-loop turn, in the order posted.
-  std::mutex queue_mu;
-  std::deque<std::function<void()>> queue;
-  bool accepting = false;
-  GSource* wake = nullptr;
+  UiQueue queue{[this](const std::string& line) { diagnostic(line); }};
   std::atomic<std::thread::id> ui_thread{};
   GMainLoop* loop = nullptr;
   bool stopping = false;  // UI thread
@@ -68,10 +63,12 @@ struct Core : std::enable_shared_from_this<Core> {
   // Windows and tray icons, found by label or id from any thread.
   std::mutex windows_mu;
   std::vector<std::shared_ptr<ToplevelWindow>> windows;
+  std::mutex trays_mu;
   std::vector<std::shared_ptr<TrayItem>> trays;
 
   // The one web engine context, made with the first window (UI thread).
   WebKitWebContext* web_context = nullptr;
+  SignalConnections context_signals;
 
   // Worker threads.
   struct Worker {

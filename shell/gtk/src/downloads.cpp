@@ -97,7 +97,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* d, gpointer data) {
 }  // namespace
 
 void connect_downloads(Core& core, WebKitWebContext* context) {
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &core);
+  core.context_signals.connect(context, "download-started", G_CALLBACK(on_download_started), &core);
 }
 
 }  // namespace shell::gtk

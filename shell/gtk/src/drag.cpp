@@ -11,12 +11,10 @@ PageView* view_data(gpointer data) {
 }
 
 bool in_strip(PageView& v, GtkWidget* widget, double x, double y) {
-  if (!v.drag.strip || !v.drag.bar_shown || !v.web_view) return false;
-  double zoom = webkit_web_view_get_zoom_level(v.web_view);
-  double height = v.drag.strip->height * zoom;
-  double right = v.drag.strip->right_inset * zoom;
-  double width = gtk_widget_get_allocated_width(widget);
-  return x >= 0 && y >= 0 && y < height && x < width - right;
+  if (!v.web_view) return false;
+  StripView shown{v.drag.bar_shown, webkit_web_view_get_zoom_level(v.web_view),
+                  static_cast<double>(gtk_widget_get_allocated_width(widget))};
+  return in_drag_strip(v.drag.strip, shown, x, y);
 }
 
 gboolean on_button_press(GtkWidget* widget, GdkEventButton* e, gpointer data) {
@@ -75,9 +73,9 @@ gboolean on_button_release(GtkWidget*, GdkEventButton* e, gpointer data) {
 }  // namespace
 
 void connect_drag(PageView& v) {
-  g_signal_connect(v.web_view, "button-press-event", G_CALLBACK(on_button_press), &v);
-  g_signal_connect(v.web_view, "button-release-event", G_CALLBACK(on_button_release), &v);
-  g_signal_connect(v.web_view, "motion-notify-event", G_CALLBACK(on_motion), &v);
+  v.signals.connect(v.web_view, "button-press-event", G_CALLBACK(on_button_press), &v);
+  v.signals.connect(v.web_view, "button-release-event", G_CALLBACK(on_button_release), &v);
+  v.signals.connect(v.web_view, "motion-notify-event", G_CALLBACK(on_motion), &v);
 }
 
 }  // namespace shell::gtk

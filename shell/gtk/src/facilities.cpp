@@ -17,20 +17,17 @@ namespace shell::gtk {
 
 namespace fs = std::filesystem;
 
-GdkPixbuf* pixbuf_from_png(const std::string& png) {
-  if (png.empty()) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return nullptr;
-  GdkPixbuf* out = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    out = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (out) g_object_ref(out);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
+GRef<GdkPixbuf> pixbuf_from_png(const std::string& png) {
+  if (png.empty()) return {};
+  auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return {};
+  if (gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+    return GRef<GdkPixbuf>::retain(gdk_pixbuf_loader_get_pixbuf(loader.get()));
   }
-  g_object_unref(loader);
-  return out;
+  gdk_pixbuf_loader_close(loader.get(), nullptr);
+  return {};
 }
 
 Result<void> open_with_default_handler(const std::string& url) {
@@ -42,8 +39,8 @@ Result<void> open_with_default_handler(const std::string& url) {
   if (scheme != "http" && scheme != "https" && scheme != "mailto") {
     return Error{"refusing to open a " + scheme + ": address"};
   }
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return Error{take_error(error)};
+  OwnedError error;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) return Error{error.message()};
   return success();
 }
 
@@ -63,17 +60,13 @@ Result<void> send_notification(Core& core, const std::string& title, const std::
     std::thread([app_name, entry, icon_png, title, body] {
       std::lock_guard lock(g_notify_mu);
       if (!notify_is_initted() && !notify_init(app_name.c_str())) return;
-      NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-      notify_notification_set_app_name(n, app_name.c_str());
-      if (!entry.empty()) notify_notification_set_hint_string(n, "desktop-entry", entry.c_str());
-      if (GdkPixbuf* pixbuf = pixbuf_from_png(icon_png)) {
-        notify_notification_set_image_from_pixbuf(n, pixbuf);
-        g_object_unref(pixbuf);
-      }
-      GError* error = nullptr;
-      notify_notification_show(n, &error);
-      g_clear_error(&error);
-      g_object_unref(n);
+      auto n = GRef<NotifyNotification>::adopt(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+      notify_notification_set_app_name(n.get(), app_name.c_str());
+      if (!entry.empty()) notify_notification_set_hint_string(n.get(), "desktop-entry", entry.c_str());
+      if (auto pixbuf = pixbuf_from_png(icon_png))
+        notify_notification_set_image_from_pixbuf(n.get(), pixbuf.get());
+      OwnedError error;  // without a notification service the notification is lost
+      notify_notification_show(n.get(), error.out());
     }).detach();
   } catch (const std::system_error& e) {
     return Error{e.what()};
@@ -236,19 +229,15 @@ Result<void> install_package(const InstallerLaunch& launch) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  gchar* out = nullptr;
-  gchar* err = nullptr;
+  g_autofree gchar* out = nullptr;
+  g_autofree gchar* err = nullptr;
   gint status = 0;
-  GError* error = nullptr;
+  OwnedError error;
   if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
-                    &error)) {
-    std::string text = "cannot start " + args[0] + ": " + error->message;
-    g_error_free(error);
-    return Error{text};
+                    error.out())) {
+    return Error{"cannot start " + args[0] + ": " + error.message()};
   }
   const std::string detail = last_line(err);
-  g_free(out);
-  g_free(err);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return success();
   // pkexec's own codes: 126 the prompt was dismissed or refused, 127 no prompt could be shown.
   if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {

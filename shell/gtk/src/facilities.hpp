@@ -9,14 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "glib_handles.hpp"
 #include "shell/app.hpp"
 
 namespace shell::gtk {
 
 struct Core;
 
-// A pixbuf from PNG bytes; null when they are not a PNG. The caller owns it.
-GdkPixbuf* pixbuf_from_png(const std::string& png);
+// A pixbuf from PNG bytes; null when they are not a PNG.
+GRef<GdkPixbuf> pixbuf_from_png(const std::string& png);
 
 Result<void> open_with_default_handler(const std::string& url);
 Result<void> send_notification(Core& core, const std::string& title, const std::string& body);

@@ -10,13 +10,6 @@ PageView* view_data(gpointer data) {
   return static_cast<PageView*>(data);
 }
 
-bool engine_scheme(const std::string& scheme) {
-  for (const char* s : {"http", "https", "about", "data", "blob", "file", kPackagedScheme}) {
-    if (scheme == s) return true;
-  }
-  return false;
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* v = view_data(data);
@@ -28,43 +21,41 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    std::string target = uri ? uri : "";
     bool user_gesture = action && webkit_navigation_action_is_user_gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // Never a second window: the program decides what becomes of it.
       webkit_policy_decision_ignore(decision);
       auto hook = win->desc.on_new_window;
-      if (hook) hook(NewWindowRequest{target, user_gesture});
+      if (hook) hook(new_window_report(NewWindowRoute::policy, uri, user_gesture));
       return TRUE;
     }
-    // The engine asks this of every frame's navigation alike, and says not
-    // which frame navigates: the navigation hook runs once the engine names
-    // the main frame's load (main_frame_load_named).
-    //
-    // The engine loads no mail or other program's addresses: as a browser
-    // does, the user's click on such a link goes to the desktop's handler
-    // and the page stays; a script alone opens nothing outside.
-    auto parsed = Url::parse(target);
-    if (parsed && !engine_scheme(parsed->scheme())) {
-      webkit_policy_decision_ignore(decision);
-      if (auto core = v->core(); core && core->opens_links() && user_gesture) {
+    std::string target = uri ? uri : "";
+    auto core = v->core();
+    switch (decide_navigation({target, user_gesture, core && core->opens_links()})) {
+      case NavigationVerdict::use:
+        webkit_policy_decision_use(decision);
+        break;
+      case NavigationVerdict::ignore:
+        webkit_policy_decision_ignore(decision);
+        break;
+      case NavigationVerdict::hand_to_desktop: {
+        webkit_policy_decision_ignore(decision);
         App a = core->app();
         if (a.valid()) (void)a.open_url(target);
+        break;
       }
-      return TRUE;
     }
-    webkit_policy_decision_use(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
       // The last moment before the main frame shows the page: a load the
-      // hook refused ends here, whatever else the engine told first.
+      // hook refused ends here.
       WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       v->main_frame_load_named(uri ? uri : "");
-      if (v->loads.refused) {
+      if (v->loads.refused()) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -78,6 +69,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;  // the engine's own choice
 }
 
+// A script's window.open(): the other route of new_window_report.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* v = view_data(data);
   auto win = v->window.lock();
@@ -85,8 +77,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (win && win->desc.on_new_window) {
     auto hook = win->desc.on_new_window;
-    hook(NewWindowRequest{uri && *uri ? uri : "about:blank",
-                          action && webkit_navigation_action_is_user_gesture(action)});
+    hook(new_window_report(NewWindowRoute::create, uri,
+                           action && webkit_navigation_action_is_user_gesture(action)));
   }
   return nullptr;
 }
@@ -102,8 +94,8 @@ bool navigation_allowed(PageView& v, const std::string& target) {
 }
 
 void connect_navigation(PageView& v) {
-  g_signal_connect(v.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &v);
-  g_signal_connect(v.web_view, "create", G_CALLBACK(on_create), &v);
+  v.signals.connect(v.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &v);
+  v.signals.connect(v.web_view, "create", G_CALLBACK(on_create), &v);
 }
 
 }  // namespace shell::gtk

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "glib_handles.hpp"
 #include "view.hpp"
 
 namespace shell::gtk {
@@ -17,9 +18,9 @@ void serve_packaged(WebKitURISchemeRequest* request, gpointer data) {
   const auto& assets = core->spec.context.assets;
   auto it = assets.find(key);
   if (it == assets.end()) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not packaged", key.c_str());
+    g_autoptr(GError) error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not packaged", key.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
     return;
   }
   const std::string& body = it->second;
@@ -32,16 +33,13 @@ void serve_packaged(WebKitURISchemeRequest* request, gpointer data) {
   if (ends(".png")) mime = "image/png";
   if (ends(".css")) mime = "text/css";
   if (ends(".js")) mime = "text/javascript";
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_content_type(response,
+  GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+  auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = GRef<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(),
                                               (mime + (ends(".html") ? "; charset=utf-8" : "")).c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

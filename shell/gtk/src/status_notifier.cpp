@@ -57,10 +57,8 @@ constexpr const char* kIntrospection = R"xml(<node>
 
 GDBusInterfaceInfo* interface_info() {
   static GDBusInterfaceInfo* info = [] {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    GDBusInterfaceInfo* found = g_dbus_interface_info_ref(node->interfaces[0]);
-    g_dbus_node_info_unref(node);
-    return found;
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    return g_dbus_interface_info_ref(node->interfaces[0]);
   }();
   return info;
 }
@@ -90,18 +88,15 @@ void append_pixmap(GVariantBuilder* out, GdkPixbuf* image) {
 GVariant* icon_pixmaps(const std::string& png) {
   GVariantBuilder out;
   g_variant_builder_init(&out, G_VARIANT_TYPE("a(iiay)"));
-  if (GdkPixbuf* image = pixbuf_from_png(png)) {
-    const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+  if (auto image = pixbuf_from_png(png)) {
+    const int width = gdk_pixbuf_get_width(image.get()), height = gdk_pixbuf_get_height(image.get());
     for (int size : kIconSizes) {
       // Fitted into size x size, keeping the shape.
       const int w = width >= height ? size : std::max(1, size * width / height);
       const int h = height >= width ? size : std::max(1, size * height / width);
-      if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, w, h, GDK_INTERP_BILINEAR)) {
-        append_pixmap(&out, scaled);
-        g_object_unref(scaled);
-      }
+      auto scaled = GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(image.get(), w, h, GDK_INTERP_BILINEAR));
+      if (scaled) append_pixmap(&out, scaled.get());
     }
-    g_object_unref(image);
   }
   return g_variant_ref_sink(g_variant_builder_end(&out));
 }
@@ -121,78 +116,71 @@ std::string next_bus_name() {
   return std::string(kInterface) + "-" + std::to_string(getpid()) + "-" + std::to_string(++count);
 }
 
-// A call cancelled because the item is going away: the error is freed and
-// nothing more is to be done.
-bool cancelled(GError*& error) {
-  if (!error || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return false;
-  g_clear_error(&error);
-  return true;
+// A call cancelled because the item is going away: nothing more is to be done.
+bool cancelled(const OwnedError& error) {
+  return error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
 }  // namespace
 
 StatusNotifier::StatusNotifier(Look look, Hooks hooks)
     : look_(std::move(look)), hooks_(std::move(hooks)), bus_name_(next_bus_name()) {
-  pixmaps_ = icon_pixmaps(look_.icon_png);
+  pixmaps_.reset(icon_pixmaps(look_.icon_png));
 }
 
 StatusNotifier::~StatusNotifier() {
   stop();
-  if (pixmaps_) g_variant_unref(pixmaps_);
 }
 
 void StatusNotifier::start() {
-  cancellable_ = g_cancellable_new();
-  g_bus_get(G_BUS_TYPE_SESSION, cancellable_, &StatusNotifier::on_bus, this);
+  cancellable_ = GRef<GCancellable>::adopt(g_cancellable_new());
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable_.get(), &StatusNotifier::on_bus, this);
 }
 
 void StatusNotifier::on_bus(GObject*, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  OwnedError error;
+  auto bus = GRef<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
   if (cancelled(error)) return;
   auto* self = static_cast<StatusNotifier*>(data);
   if (!bus) {
     // No session bus: no desktop could show the item.
-    g_error_free(error);
     self->set_hosted(false);
     return;
   }
-  self->bus_ = bus;
+  self->bus_ = std::move(bus);
   static const GDBusInterfaceVTable vtable = {
       &StatusNotifier::on_method, &StatusNotifier::on_get_property, nullptr, {}};
-  self->object_id_ =
-      g_dbus_connection_register_object(bus, kPath, interface_info(), &vtable, self, nullptr, &error);
+  GDBusConnection* connection = self->bus_.get();
+  self->object_id_ = g_dbus_connection_register_object(connection, kPath, interface_info(), &vtable, self,
+                                                       nullptr, error.out());
   if (!self->object_id_) {
-    self->hooks_.diagnostic("[shell] tray: cannot offer the status notifier item: " + take_error(error));
+    self->hooks_.diagnostic("[shell] tray: cannot offer the status notifier item: " + error.message());
     self->set_hosted(false);
     return;
   }
   // Made only now: without a session bus it would complain on its own.
-  self->menu_server_ = dbusmenu_server_new(kMenuPath);
+  self->menu_server_ = GRef<DbusmenuServer>::adopt(dbusmenu_server_new(kMenuPath));
   self->publish_menu();
   // The name first: a watcher is told this name and looks the item up by it.
-  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+  g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "RequestName", g_variant_new("(su)", self->bus_name_.c_str(), 4u /* do not queue */),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_.get(),
                          &StatusNotifier::on_name_request, self);
-  self->watch_id_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+  self->watch_id_ = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                    &StatusNotifier::on_watcher_appeared,
                                                    &StatusNotifier::on_watcher_vanished, self, nullptr);
 }
 
 void StatusNotifier::on_name_request(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  OwnedError error;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   if (cancelled(error)) return;
   auto* self = static_cast<StatusNotifier*>(data);
   guint32 answer = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-  }
+  if (reply) g_variant_get(reply.get(), "(u)", &answer);
   if (answer != 1 /* primary owner */) {
     self->hooks_.diagnostic("[shell] tray: cannot own the bus name " + self->bus_name_ + ": " +
-                            (error ? take_error(error) : "taken"));
+                            (error ? error.message() : "taken"));
     self->set_hosted(false);
     return;
   }
@@ -213,28 +201,25 @@ void StatusNotifier::on_watcher_vanished(GDBusConnection*, const gchar*, gpointe
 }
 
 void StatusNotifier::register_with_watcher() {
-  g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+  g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                         cancellable_, &StatusNotifier::on_registered, this);
+                         cancellable_.get(), &StatusNotifier::on_registered, this);
 }
 
 void StatusNotifier::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  OwnedError error;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   if (cancelled(error)) return;
   auto* self = static_cast<StatusNotifier*>(data);
   if (!reply) {
     // A watcher that went away meanwhile is not worth a line.
     if (self->watcher_present_) {
       self->hooks_.diagnostic("[shell] tray: the status notifier watcher refused the icon: " +
-                              take_error(error));
-    } else {
-      g_error_free(error);
+                              error.message());
     }
     self->set_hosted(false);
     return;
   }
-  g_variant_unref(reply);
   self->set_hosted(self->watcher_present_);
 }
 
@@ -277,7 +262,7 @@ GVariant* StatusNotifier::on_get_property(GDBusConnection*, const gchar*, const 
   if (p == "Title") return g_variant_new_string(self->look_.title.c_str());
   if (p == "Status") return g_variant_new_string(self->active_ ? "Active" : "Passive");
   if (p == "WindowId") return g_variant_new_int32(0);
-  if (p == "IconPixmap") return g_variant_ref(self->pixmaps_);
+  if (p == "IconPixmap") return g_variant_ref(self->pixmaps_.get());
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") {
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
   }
@@ -293,7 +278,7 @@ void StatusNotifier::emit(const char* signal, GVariant* args) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
     return;
   }
-  g_dbus_connection_emit_signal(bus_, nullptr, kPath, kInterface, signal, args, nullptr);
+  g_dbus_connection_emit_signal(bus_.get(), nullptr, kPath, kInterface, signal, args, nullptr);
 }
 
 void StatusNotifier::set_active(bool active) {
@@ -317,7 +302,7 @@ void StatusNotifier::set_menu(const std::vector<MenuItem>& items) {
 void StatusNotifier::publish_menu() {
   if (!menu_server_) return;
   drop_menu_items();
-  DbusmenuMenuitem* root = dbusmenu_menuitem_new_with_id(0);
+  auto root = GRef<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new_with_id(0));
   std::map<std::string, int> seen;
   for (const auto& item : menu_) {
     // The same entry keeps its id: the n-th separator, the n-th item with this id.
@@ -341,16 +326,15 @@ void StatusNotifier::publish_menu() {
       // A host may send a click for a greyed entry all the same.
       if (item.enabled) {
         g_object_set_data_full(G_OBJECT(entry), "veltro-id", g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                         G_CALLBACK(&StatusNotifier::on_item_activated), this);
+        menu_signals_.connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                              G_CALLBACK(&StatusNotifier::on_item_activated), this);
       }
     }
-    dbusmenu_menuitem_child_append(root, entry);
-    menu_items_.push_back(entry);
+    dbusmenu_menuitem_child_append(root.get(), entry);
+    menu_items_.push_back(GRef<DbusmenuMenuitem>::adopt(entry));
   }
   // A new root tells hosts to read the whole layout again.
-  dbusmenu_server_set_root(menu_server_, root);
-  g_object_unref(root);
+  dbusmenu_server_set_root(menu_server_.get(), root.get());
 }
 
 void StatusNotifier::on_item_activated(DbusmenuMenuitem* entry, guint, gpointer data) {
@@ -360,35 +344,32 @@ void StatusNotifier::on_item_activated(DbusmenuMenuitem* entry, guint, gpointer 
 }
 
 void StatusNotifier::drop_menu_items() {
-  for (DbusmenuMenuitem* entry : menu_items_) {
-    g_signal_handlers_disconnect_by_data(entry, this);
-    g_object_unref(entry);
-  }
+  menu_signals_.disconnect_all();
   menu_items_.clear();
 }
 
 void StatusNotifier::stop() {
   if (cancellable_) {
-    g_cancellable_cancel(cancellable_);
-    g_clear_object(&cancellable_);
+    g_cancellable_cancel(cancellable_.get());
+    cancellable_.reset();
   }
   if (watch_id_) {
     g_bus_unwatch_name(watch_id_);
     watch_id_ = 0;
   }
   drop_menu_items();
-  if (menu_server_) g_clear_object(&menu_server_);
+  menu_server_.reset();
   if (bus_) {
-    if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
+    if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
     object_id_ = 0;
     if (name_owned_) {
       // Not waited for; the bus drops the name with the process anyway.
-      g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      g_dbus_connection_call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", bus_name_.c_str()),
+                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
       name_owned_ = false;
     }
-    g_clear_object(&bus_);
+    bus_.reset();
   }
   hooks_ = {};
 }

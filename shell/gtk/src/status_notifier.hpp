@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "glib_handles.hpp"
 #include "shell/tray.hpp"
 
 namespace shell::gtk {
@@ -73,8 +74,8 @@ class StatusNotifier {
   Look look_;
   Hooks hooks_;
   std::string bus_name_;  // org.kde.StatusNotifierItem-<pid>-<n>
-  GCancellable* cancellable_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
+  GRef<GCancellable> cancellable_;
+  GRef<GDBusConnection> bus_;
   guint object_id_ = 0;
   guint watch_id_ = 0;
   bool name_owned_ = false;
@@ -82,11 +83,12 @@ class StatusNotifier {
   bool hosted_ = false;
   bool told_ = false;  // `hosted` has been called at least once
   bool active_ = true;
-  GVariant* pixmaps_ = nullptr;
+  GVariantPtr pixmaps_;
 
   std::vector<MenuItem> menu_;
-  DbusmenuServer* menu_server_ = nullptr;
-  std::vector<DbusmenuMenuitem*> menu_items_;  // ours, each with our handler
+  GRef<DbusmenuServer> menu_server_;
+  std::vector<GRef<DbusmenuMenuitem>> menu_items_;
+  SignalConnections menu_signals_;  // ours on the enabled items
   // One dbusmenu id per item across rebuilds, so that a host's open menu
   // still points at the same entries.
   std::map<std::string, int> menu_ids_;

@@ -35,7 +35,7 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
   Result<void> set_visible(bool visible) override {
     return act([visible](TrayItem& t) {
       t.visible_ = visible;
-      if (t.icon_) gtk_status_icon_set_visible(t.icon_, visible);
+      if (t.icon_) gtk_status_icon_set_visible(t.icon_.get(), visible);
       if (t.item_) t.item_->set_active(visible);
     });
   }
@@ -43,8 +43,8 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
     return act([tooltip](TrayItem& t) {
       t.desc_.tooltip = tooltip;
       if (t.icon_) {
-        gtk_status_icon_set_tooltip_text(t.icon_, tooltip.c_str());
-        gtk_status_icon_set_title(t.icon_, tooltip.c_str());
+        gtk_status_icon_set_tooltip_text(t.icon_.get(), tooltip.c_str());
+        gtk_status_icon_set_title(t.icon_.get(), tooltip.c_str());
       }
       if (t.item_) t.item_->set_title(tooltip);
     });
@@ -77,11 +77,7 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
       item_.reset();
     }
     drop_xembed();
-    if (menu_) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
-      menu_ = nullptr;
-    }
+    drop_menu();
     desc_.on_menu = nullptr;
     desc_.on_icon = nullptr;
   }
@@ -104,36 +100,36 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
     if (!wanted) return drop_xembed();
 #ifdef GDK_WINDOWING_X11
     if (released_ || icon_ || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
-    icon_ = gtk_status_icon_new();
-    if (GdkPixbuf* pixbuf = pixbuf_from_png(desc_.icon.png)) {
-      gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-      g_object_unref(pixbuf);
-    }
-    gtk_status_icon_set_tooltip_text(icon_, desc_.tooltip.c_str());
-    gtk_status_icon_set_title(icon_, desc_.tooltip.c_str());
-    g_signal_connect(icon_, "activate", G_CALLBACK(&TrayItem::on_activate), this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&TrayItem::on_popup), this);
-    gtk_status_icon_set_visible(icon_, visible_);
+    icon_ = GRef<GtkStatusIcon>::adopt(gtk_status_icon_new());
+    GtkStatusIcon* icon = icon_.get();
+    if (auto pixbuf = pixbuf_from_png(desc_.icon.png)) gtk_status_icon_set_from_pixbuf(icon, pixbuf.get());
+    gtk_status_icon_set_tooltip_text(icon, desc_.tooltip.c_str());
+    gtk_status_icon_set_title(icon, desc_.tooltip.c_str());
+    icon_signals_.connect(icon, "activate", G_CALLBACK(&TrayItem::on_activate), this);
+    icon_signals_.connect(icon, "popup-menu", G_CALLBACK(&TrayItem::on_popup), this);
+    gtk_status_icon_set_visible(icon, visible_);
 #endif
   }
 
   void drop_xembed() {
     if (!icon_) return;
-    gtk_status_icon_set_visible(icon_, FALSE);
-    g_signal_handlers_disconnect_by_data(icon_, this);
-    g_object_unref(icon_);
-    icon_ = nullptr;
+    gtk_status_icon_set_visible(icon_.get(), FALSE);
+    icon_signals_.disconnect_all();
+    icon_.reset();
+  }
+
+  void drop_menu() {
+    if (!menu_) return;
+    menu_signals_.disconnect_all();
+    gtk_widget_destroy(menu_.get());
+    menu_.reset();
   }
 
   void rebuild_menu() {
     if (released_) return;
     if (item_) item_->set_menu(desc_.menu ? desc_.menu->items() : std::vector<MenuItem>{});
-    if (menu_) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
-    }
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
+    drop_menu();
+    menu_ = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     if (!desc_.menu) return;
     for (const auto& item : desc_.menu->items()) {
       GtkWidget* w = nullptr;
@@ -153,10 +149,10 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
       if (item.kind != MenuItem::Kind::separator) {
         // The label text may repeat; the id is what the handler gets.
         g_object_set_data_full(G_OBJECT(w), "veltro-id", g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(w, "activate", G_CALLBACK(&TrayItem::on_item), this);
+        menu_signals_.connect(w, "activate", G_CALLBACK(&TrayItem::on_item), this);
       }
       gtk_widget_show(w);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), w);
     }
   }
 
@@ -192,7 +188,7 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
   static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
     auto* self = static_cast<TrayItem*>(data);
     if (!self->menu_) return;
-    gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
+    gtk_menu_popup(GTK_MENU(self->menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
                    time);
   }
 
@@ -202,7 +198,7 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
 #ifdef GDK_WINDOWING_X11
     if (!menu_ || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
     point_ = {x, y};
-    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, &TrayItem::position_at_point, this, 0,
+    gtk_menu_popup(GTK_MENU(menu_.get()), nullptr, nullptr, &TrayItem::position_at_point, this, 0,
                    gtk_get_current_event_time());
 #else
     (void)x;
@@ -223,13 +219,15 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
   bool visible_ = true;
   bool released_ = false;
   std::unique_ptr<StatusNotifier> item_;
-  GtkStatusIcon* icon_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  GRef<GtkStatusIcon> icon_;
+  SignalConnections icon_signals_;
+  GRef<GtkWidget> menu_;  // a reference of our own: the menu has no parent
+  SignalConnections menu_signals_;
   std::pair<int, int> point_{0, 0};
 };
 
 Result<std::shared_ptr<TrayIcon>> create_gtk_tray(const std::shared_ptr<Core>& core, TrayDesc desc) {
-  std::lock_guard lock(core->windows_mu);
+  std::lock_guard lock(core->trays_mu);
   for (const auto& t : core->trays) {
     if (t->id() == desc.id) return Error{"a tray icon with the id `" + desc.id + "` already exists"};
   }
@@ -240,7 +238,7 @@ Result<std::shared_ptr<TrayIcon>> create_gtk_tray(const std::shared_ptr<Core>& c
 }
 
 std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id) {
-  std::lock_guard lock(core.windows_mu);
+  std::lock_guard lock(core.trays_mu);
   for (const auto& t : core.trays) {
     if (t->id() == id) return t;
   }
@@ -250,7 +248,7 @@ std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id) {
 void release_trays(Core& core) {
   std::vector<std::shared_ptr<TrayItem>> trays;
   {
-    std::lock_guard lock(core.windows_mu);
+    std::lock_guard lock(core.trays_mu);
     trays.swap(core.trays);
   }
   for (auto& t : trays) t->release();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core.hpp"
+#include "glib_handles.hpp"
 
 namespace shell::gtk {
 
@@ -48,24 +49,12 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   // The engine's view; null once the window is destroyed.
   WebKitWebView* web_view = nullptr;
   std::weak_ptr<ToplevelWindow> window;
+  SignalConnections signals;  // on web_view, of every concern
+  // On the main frame's current main resource (its redirects).
+  SignalConnections main_resource_signals;
 
   // Page loads as the program is told of them (web_view.cpp).
-  struct LoadTracking {
-    std::uint64_t serial = 0;
-    // The main frame's load has started, and the engine has not yet named
-    // its address (at its start it may still report the page being left).
-    bool unnamed = false;
-    // The navigation hook refused the main frame's load: it is never shown
-    // and is no page load of the program's.
-    bool refused = false;
-    // The program was told that the load started, so it is told of its end.
-    bool announced = false;
-    // A load that failed: its end is reported with its own address, and the
-    // engine's error page that follows is presentation, not a page load.
-    std::string failed_url;
-    std::string error_page_url;
-    bool in_error_page = false;
-  } loads;
+  PageLoadSequence loads;
 
   // The native drag of the page's title bar (drag.cpp).
   struct DragGesture {
@@ -97,9 +86,8 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   }
   void load(const std::string& url);
   void probe_bar();
-  // The engine has named the address of the main frame's load that started
-  // (its main resource's request, response or commit, whichever comes
-  // first): the navigation hook decides on it, and the program is told.
+  // The engine has named the address of the main frame's load that started:
+  // the navigation hook decides on it, and the program is told.
   void main_frame_load_named(const std::string& url);
   std::shared_ptr<Core> core() { return core_.lock(); }
 
@@ -166,6 +154,7 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
   NativeWindow* native() override;
 
   GtkWidget* widget = nullptr;  // null once destroyed
+  SignalConnections signals;    // on widget
   WindowDesc desc;
   std::shared_ptr<PageView> view;
 
@@ -180,8 +169,8 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
   } frame;
 
   void apply_frame();
-  // Cuts the window and its view off from the native objects and from the
-  // program's hooks, which hold app handles.
+  // Cuts the window and its view off from the native objects, their
+  // signals included, and from the program's hooks, which hold app handles.
   void cut_off();
 
   std::shared_ptr<Core> core() { return core_.lock(); }

@@ -16,16 +16,15 @@ WebKitWebContext* Core::context_for(const fs::path& data_dir) {
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
-      "base-data-directory", dir.c_str(), "base-cache-directory", (dir / "cache").c_str(), nullptr);
-  web_context = webkit_web_context_new_with_website_data_manager(dm);
-  WebKitCookieManager* cm = webkit_website_data_manager_get_cookie_manager(dm);
+  auto dm = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", dir.c_str(), "base-cache-directory", (dir / "cache").c_str(), nullptr));
+  web_context = webkit_web_context_new_with_website_data_manager(dm.get());
+  WebKitCookieManager* cm = webkit_website_data_manager_get_cookie_manager(dm.get());
   webkit_cookie_manager_set_persistent_storage(cm, (dir / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   // As the service's pages expect of a browser: the sign-in form lives in a
   // frame of another site and sets the service's cookies from there.
   webkit_cookie_manager_set_accept_policy(cm, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
-  g_object_unref(dm);
 
   serve_packaged_content(*this, web_context);
   connect_downloads(*this, web_context);

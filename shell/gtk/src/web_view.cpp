@@ -1,6 +1,7 @@
 // The web view: its operations, the first-frame hold, the bar probe, page
 // loads, crash reload and full screen.
 
+#include "glib_handles.hpp"
 #include "view.hpp"
 
 namespace shell::gtk {
@@ -16,30 +17,26 @@ GdkRGBA to_gdk(Rgba c) {
 WebKitWebView* new_web_view(Core& core, const WindowDesc& desc) {
   WebKitWebContext* context = core.context_for(desc.data_directory);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   for (const auto& script : desc.init_scripts) {
     WebKitUserScript* s = webkit_user_script_new(
         script.source.c_str(),
         script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, s);
+    webkit_user_content_manager_add_script(content.get(), s);
     webkit_user_script_unref(s);
   }
-  WebKitSettings* settings = webkit_settings_new();
-  if (!desc.user_agent.empty()) webkit_settings_set_user_agent(settings, desc.user_agent.c_str());
+  auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+  if (!desc.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), desc.user_agent.c_str());
   // Every pop-up reaches the program's new-window hook, not only those of
   // a click: the program decides where it goes.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   // One flat web app: software painting shows it the same, and without GL
   // compositing the web process needs about half the memory and idles quieter.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  auto* webview =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                   content, "settings", settings, nullptr));
-  g_object_unref(content);
-  g_object_unref(settings);
-  return webview;
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                      content.get(), "settings", settings.get(), nullptr));
 }
 
 // ---------------------------------------------------------------- operations
@@ -110,24 +107,17 @@ void PageView::release_held() {
 // lives. A page that goes away first never answers.
 void PageView::ask_page(const char* body, GVariant* args, std::function<void(PageView&, bool)> answer) {
   if (!web_view) return;
-  struct Pending {
-    std::weak_ptr<PageView> view;
-    std::function<void(PageView&, bool)> answer;
-  };
-  webkit_web_view_call_async_javascript_function(
-      web_view, body, -1, args, "veltro-shell", nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer d) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(d));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        g_clear_error(&error);
+  auto reply =
+      on_reply([weak = weak_from_this(), answer = std::move(answer)](GObject* source, GAsyncResult* res) {
+        OwnedError error;
+        auto value = GRef<JSCValue>::adopt(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, error.out()));
         if (!value) return;
-        bool truth = jsc_value_to_boolean(value);
-        g_object_unref(value);
-        if (auto self = pending->view.lock()) pending->answer(*self, truth);
-      },
-      new Pending{weak_from_this(), std::move(answer)});
+        bool truth = jsc_value_to_boolean(value.get());
+        if (auto self = weak.lock()) answer(*self, truth);
+      });
+  webkit_web_view_call_async_javascript_function(web_view, body, -1, args, "veltro-shell", nullptr, nullptr,
+                                                 reply.callback, reply.data);
 }
 
 // Two animation frames have passed once the page has been drawn.
@@ -157,8 +147,8 @@ void PageView::probe_bar() {
       "true});"
       "  } else { check(); }"
       "});",
-      g_variant_dict_end(&args), [serial = loads.serial](PageView& v, bool shown) {
-        if (v.loads.serial == serial) v.drag.bar_shown = shown;
+      g_variant_dict_end(&args), [serial = loads.serial()](PageView& v, bool shown) {
+        if (v.loads.serial() == serial) v.drag.bar_shown = shown;
       });
 }
 
@@ -185,17 +175,14 @@ std::shared_ptr<PageView> Core::view_of(WebKitWebView* view) {
 }
 
 void PageView::main_frame_load_named(const std::string& url) {
-  if (!loads.unnamed) return;
-  loads.unnamed = false;
-  if (!navigation_allowed(*this, url)) {
-    loads.refused = true;
-    return;
-  }
+  if (!loads.named()) return;
+  bool allowed = navigation_allowed(*this, url);
+  loads.answer(allowed);
+  if (!allowed) return;
   set_url(url.c_str());
-  auto core = core_.lock();
-  if (!core) return;
-  loads.announced = true;
-  core->dispatch_page_load(shared_from_this(), PageLoadEvent{url, PageLoadPhase::started});
+  if (auto core = core_.lock()) {
+    core->dispatch_page_load(shared_from_this(), PageLoadEvent{url, PageLoadPhase::started});
+  }
 }
 
 namespace {
@@ -208,28 +195,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   auto self = view_data(data)->shared_from_this();
   auto core = self->core();
   if (!core) return;
-  auto& loads = self->loads;
   const char* uri = webkit_web_view_get_uri(view);
   switch (load_event) {
-    case WEBKIT_LOAD_STARTED: {
-      ++loads.serial;
+    case WEBKIT_LOAD_STARTED:
       self->drag.bar_shown = false;
-      loads.refused = false;
-      loads.announced = false;
-      // The engine's error page starts at the failed address, and is
-      // presentation, not a navigation of the page's.
-      bool error_page = !loads.error_page_url.empty() && uri && loads.error_page_url == uri;
-      loads.error_page_url.clear();
-      loads.in_error_page = error_page;
-      loads.unnamed = !error_page;
-      if (error_page) self->set_url(uri);
+      if (auto error_page = self->loads.started(uri)) self->set_url(error_page->c_str());
       break;
-    }
     case WEBKIT_LOAD_COMMITTED:
       // A load with no request of its own (a page from the back-forward
       // cache, about:blank) is named at the latest here.
       self->main_frame_load_named(uri ? uri : "");
-      if (loads.refused) {
+      if (self->loads.refused()) {
         webkit_web_view_stop_loading(view);
         break;
       }
@@ -237,19 +213,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
       self->hold.drawn = false;
       self->probe_bar();
       break;
-    case WEBKIT_LOAD_FINISHED: {
+    case WEBKIT_LOAD_FINISHED:
       self->main_frame_load_named(uri ? uri : "");
-      if (loads.in_error_page || !loads.announced) {
-        loads.in_error_page = false;
-        loads.failed_url.clear();
-        break;
+      if (auto finished = self->loads.finished(uri)) {
+        core->dispatch_page_load(self, PageLoadEvent{*finished, PageLoadPhase::finished});
       }
-      loads.announced = false;
-      std::string finished = loads.failed_url.empty() ? (uri ? uri : "") : loads.failed_url;
-      loads.failed_url.clear();
-      core->dispatch_page_load(self, PageLoadEvent{finished, PageLoadPhase::finished});
       break;
-    }
     default:
       break;
   }
@@ -257,38 +226,37 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto* v = view_data(data);
-  auto& loads = v->loads;
   v->main_frame_load_named(failing_uri ? failing_uri : "");
-  loads.failed_url = failing_uri ? failing_uri : "";
-  // A load the navigation hook refused shows nothing, not even an error.
-  if (loads.refused) return TRUE;
   // The engine shows its error page unless the load was cancelled, became a
   // download or is left to a plug-in.
   bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                g_error_matches(error, WEBKIT_POLICY_ERROR,
                                WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
                g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
-  loads.error_page_url = quiet ? std::string() : loads.failed_url;
-  return FALSE;
+  v->loads.failed(failing_uri ? failing_uri : "", !quiet);
+  // A load the navigation hook refused shows nothing, not even an error.
+  return v->loads.refused() ? TRUE : FALSE;
 }
 
-// The main frame's main resource: the engine's own word that this request
-// is the top-level page's, which it gives for no frame's.
+// A server's redirect of the main frame's main resource is a navigation of
+// its own, as the engine's policy asks of it.
 void on_main_resource_sent_request(WebKitWebResource* resource, WebKitURIRequest* request,
                                    WebKitURIResponse* redirected_response, gpointer data) {
   auto* v = view_data(data);
-  if (!redirected_response || !v->web_view || v->loads.refused) return;
+  if (!redirected_response || !v->web_view || v->loads.refused()) return;
   if (resource != webkit_web_view_get_main_resource(v->web_view)) return;
-  // A server's redirect is a navigation of its own, as the engine asks of it.
   const char* uri = webkit_uri_request_get_uri(request);
-  if (!navigation_allowed(*v, uri ? uri : "")) v->loads.refused = true;
+  v->loads.answer(navigation_allowed(*v, uri ? uri : ""));
 }
 
+// The main resource is the engine's own word that a request is the
+// top-level page's, which it gives for no frame's.
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
                               gpointer data) {
   if (resource != webkit_web_view_get_main_resource(view)) return;
   auto* v = view_data(data);
-  g_signal_connect(resource, "sent-request", G_CALLBACK(on_main_resource_sent_request), v);
+  v->main_resource_signals.disconnect_all();
+  v->main_resource_signals.connect(resource, "sent-request", G_CALLBACK(on_main_resource_sent_request), v);
   const char* uri = webkit_uri_request_get_uri(request);
   v->main_frame_load_named(uri ? uri : "");
 }
@@ -322,13 +290,13 @@ gboolean on_leave_fullscreen(WebKitWebView*, gpointer data) {
 }  // namespace
 
 void connect_page_loads(PageView& v) {
-  g_signal_connect(v.web_view, "load-changed", G_CALLBACK(on_load_changed), &v);
-  g_signal_connect(v.web_view, "load-failed", G_CALLBACK(on_load_failed), &v);
-  g_signal_connect(v.web_view, "resource-load-started", G_CALLBACK(on_resource_load_started), &v);
-  g_signal_connect(v.web_view, "notify::uri", G_CALLBACK(on_uri_changed), &v);
-  g_signal_connect(v.web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &v);
-  g_signal_connect(v.web_view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), &v);
-  g_signal_connect(v.web_view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), &v);
+  v.signals.connect(v.web_view, "load-changed", G_CALLBACK(on_load_changed), &v);
+  v.signals.connect(v.web_view, "load-failed", G_CALLBACK(on_load_failed), &v);
+  v.signals.connect(v.web_view, "resource-load-started", G_CALLBACK(on_resource_load_started), &v);
+  v.signals.connect(v.web_view, "notify::uri", G_CALLBACK(on_uri_changed), &v);
+  v.signals.connect(v.web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &v);
+  v.signals.connect(v.web_view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), &v);
+  v.signals.connect(v.web_view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), &v);
 }
 
 }  // namespace shell::gtk

@@ -145,8 +145,11 @@ void ToplevelWindow::apply_frame() {
 }
 
 void ToplevelWindow::cut_off() {
+  signals.disconnect_all();
   widget = nullptr;
   if (view) {
+    view->signals.disconnect_all();
+    view->main_resource_signals.disconnect_all();
     view->web_view = nullptr;
     view->drag.strip.reset();
   }
@@ -188,11 +191,7 @@ void forget_window(Core& core, ToplevelWindow& w) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto self = win_of(data)->shared_from_this();
   auto core = self->core();
-  bool live = false;
-  if (core) {
-    std::lock_guard lock(core->queue_mu);
-    live = core->accepting;
-  }
+  bool live = core && core->queue.accepting();
   self->cut_off();
   if (core && live) {
     WindowEvent event{WindowEvent::Kind::destroyed};
@@ -246,10 +245,7 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   gtk_window_set_default_size(w, static_cast<int>(win->desc.width), static_cast<int>(win->desc.height));
   gtk_window_set_resizable(w, win->desc.resizable);
   if (const auto& icon = core->spec.context.default_window_icon) {
-    if (GdkPixbuf* pixbuf = pixbuf_from_png(icon->png)) {
-      gtk_window_set_icon(w, pixbuf);
-      g_object_unref(pixbuf);
-    }
+    if (auto pixbuf = pixbuf_from_png(icon->png)) gtk_window_set_icon(w, pixbuf.get());
   }
   win->frame.decorations = win->desc.decorations;
   win->frame.shadow = win->desc.shadow;
@@ -257,12 +253,12 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
   gtk_widget_show(GTK_WIDGET(webview));
 
-  ToplevelWindow* wp = win.get();
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), wp);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), wp);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), wp);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), wp);
-  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), wp);
+  // Disconnected by cut_off() with the window's end, or the loop's.
+  win->signals.connect(window, "delete-event", G_CALLBACK(on_delete), win.get());
+  win->signals.connect(window, "destroy", G_CALLBACK(on_destroy), win.get());
+  win->signals.connect(window, "focus-in-event", G_CALLBACK(on_focus), win.get());
+  win->signals.connect(window, "focus-out-event", G_CALLBACK(on_focus), win.get());
+  win->signals.connect(window, "window-state-event", G_CALLBACK(on_window_state), win.get());
   connect_navigation(*view);
   connect_page_loads(*view);
   connect_drag(*view);
@@ -286,17 +282,12 @@ void close_all_windows(Core& core) {
   // destroying them with replies still on their way crashes the engine.
   // What is cut here is every way back into the program.
   for (auto& w : windows) {
-    if (!w->widget) continue;
-    g_signal_handlers_disconnect_by_data(w->widget, w.get());
-    if (w->view && w->view->web_view) {
-      g_signal_handlers_disconnect_by_data(w->view->web_view, w->view.get());
-      if (auto* main = webkit_web_view_get_main_resource(w->view->web_view))
-        g_signal_handlers_disconnect_by_data(main, w->view.get());
-    }
-    gtk_widget_hide(w->widget);
+    GtkWidget* widget = w->widget;
+    if (!widget) continue;
     w->cut_off();
+    gtk_widget_hide(widget);
   }
-  if (core.web_context) g_signal_handlers_disconnect_by_data(core.web_context, &core);
+  core.context_signals.disconnect_all();
 }
 
 std::shared_ptr<Window> find_window(Core& core, const std::string& label) {
