@@ -36,7 +36,9 @@ shell::Result<void> build_main_window(const shell::App& app, const std::string& 
   desc.on_download = [app, product_name](std::shared_ptr<shell::WebView>, shell::DownloadEvent& event) {
     return handle_download(app, product_name, event);
   };
-  desc.on_new_window = [app, app_url](const std::string& url) { handle_new_window(app, app_url, url); };
+  desc.on_new_window = [app, app_url](const shell::NewWindowRequest& request) {
+    handle_new_window(app, app_url, request);
+  };
 
   auto created = app.create_window(std::move(desc));
   if (!created) return created.error_value();

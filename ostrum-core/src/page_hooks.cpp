@@ -120,7 +120,9 @@ bool handle_navigation(const shell::App& app, const SharedAppUrl& app_url, const
   return true;
 }
 
-void handle_new_window(const shell::App& app, const SharedAppUrl& app_url, const std::string& url_text) {
+void handle_new_window(const shell::App& app, const SharedAppUrl& app_url,
+                       const shell::NewWindowRequest& request) {
+  const std::string& url_text = request.url;
   auto url = shell::Url::parse(url_text);
   if (url) {
     if (auto action = parse_chrome_action(*url)) {
@@ -141,6 +143,9 @@ void handle_new_window(const shell::App& app, const SharedAppUrl& app_url, const
     return;
   }
   if (url_text.starts_with("about:blank")) return;
+  // Only the user's click opens the desktop's browser or mail program: a
+  // page's (or a frame's) script alone could open any number of them.
+  if (!request.user_gesture) return;
   if (url && (url->scheme() == "http" || url->scheme() == "https" || url->scheme() == "mailto")) {
     (void)app.open_url(url_text);
   }

@@ -112,28 +112,37 @@ TEST_F(ServiceWindow, FollowsTheUserToTheOtherWebHost) {
   EXPECT_EQ(page()->current_url(), "https://www.ostrum.com.cn/tessera");
 }
 
-TEST_F(ServiceWindow, PopupsNeverOpenASecondWindow) {
+TEST_F(ServiceWindow, PopupsNeverOpenASecondWindowAndOnlyAClickOpensOutside) {
   struct Case {
+    bool user_gesture;
     std::string url;
     std::string main_goes_to;  // "" when the main window stays
     bool opened_outside;
   };
   const std::vector<Case> cases = {
-      {"https://www.ostrum.com/signin", "https://www.ostrum.com/signin", false},
-      {"https://account.veltro.com.cn/login?x=1", "https://account.veltro.com.cn/login?x=1", false},
-      {"about:blank", "", false},
-      {"about:blank#frame", "", false},
-      {"https://example.org/help", "", true},
-      {"http://example.org/", "", true},
-      {"mailto:support@example.org", "", true},
-      {"file:///etc/passwd", "", false},
-      {"javascript:alert(1)", "", false},
+      // Service and company pages load in the main window, a script's
+      // sign-in pop-up as well as a click's.
+      {true, "https://www.ostrum.com/signin", "https://www.ostrum.com/signin", false},
+      {false, "https://www.ostrum.com/signin?scripted", "https://www.ostrum.com/signin?scripted", false},
+      {true, "https://account.veltro.com.cn/login?x=1", "https://account.veltro.com.cn/login?x=1", false},
+      {false, "https://account.veltro.com/login", "https://account.veltro.com/login", false},
+      {true, "about:blank", "", false},
+      {true, "about:blank#frame", "", false},
+      // Outside addresses and the mail program: only for the user's click.
+      {true, "https://example.org/help", "", true},
+      {false, "https://example.org/help", "", false},
+      {true, "http://example.org/", "", true},
+      {false, "http://example.org/", "", false},
+      {true, "mailto:support@example.org", "", true},
+      {false, "mailto:support@example.org", "", false},
+      {true, "file:///etc/passwd", "", false},
+      {true, "javascript:alert(1)", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE((c.user_gesture ? "click: " : "script: ") + c.url);
     auto opened_before = app.desktop().opened_urls().size();
     auto history_before = page()->history().size();
-    page()->open_popup(c.url);
+    page()->open_popup(c.url, c.user_gesture);
     app.desktop().settle();
     if (c.main_goes_to.empty()) {
       EXPECT_EQ(page()->history().size(), history_before);

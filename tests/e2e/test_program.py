@@ -27,6 +27,7 @@ LINKS_X = FRAME + 16 + 120
 LINKS = ["popup-service", "popup-blank", "popup-outside", "link-outside", "link-mailto", "popup-file",
          "link-root", "download-named", "download-unnamed", "to-china"]
 SIGN_OUT = (FRAME + 280 + 20, FRAME + BAR + 8 + 8)
+TO_FRAMES = (FRAME + 280 + 20, FRAME + BAR + 48 + 8)
 # The frame at (16, 460) with a 1 px border; the button at (216, 40), 100 x 32, in it.
 SIGN_IN_BUTTON = (FRAME + 16 + 1 + 266, FRAME + BAR + 460 + 1 + 56)
 TOOLBAR_RED = "#ff0000"
@@ -288,6 +289,19 @@ class EndToEnd(unittest.TestCase):
         wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/tessera"), 20, what="the China host's page")
         wait_for(lambda: self.sandbox.settings().get("ostrumHost") == "www.ostrum.com.cn", 20,
                  what="ostrumHost rewritten")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_frames_of_the_other_host_move_neither_the_host_nor_the_window(self):
+        p = self.open_service_page()
+        p.click(*TO_FRAMES)
+        wait_for(lambda: self.sandbox.served("www.ostrum.com", "/framed-other"), 20, what="the page with frames")
+        # The program would have acted before the engine asked for these.
+        wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/tessera"), 20, what="the China host's frame")
+        wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/__ostrum_win_chrome__/close")
+                 or not p.window_visible(), 20, what="the frame's Close")
+        time.sleep(1.0)
+        self.assertEqual((self.sandbox.settings()["ostrumHost"], p.window_visible()), ("www.ostrum.com", True),
+                         "a frame moves neither the stored host nor the window")
         self.assertEqual(p.terminate(), 0)
 
     def test_a_server_side_sign_out_leaves_the_stored_sign_in(self):

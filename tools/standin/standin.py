@@ -100,6 +100,7 @@ html, body { margin: 0; padding: 0; font: 14px sans-serif; }
   margin: 0 0 4px 0; padding: 0 8px; line-height: 34px; font: inherit; text-align: left;
   border: 1px solid #888; background: #fff; color: #00c; text-decoration: none; cursor: pointer; }
 #sign-out { position: absolute; left: 280px; top: 8px; }
+#to-frames { position: absolute; left: 280px; top: 48px; }
 #signin { position: absolute; left: 16px; top: 460px; }
 #pane-bottom { position: absolute; left: 0; right: 0; bottom: 0; height: 32px; line-height: 32px;
   text-align: center; background: #c00; color: #fff; }
@@ -134,6 +135,7 @@ def tessera_page(region, user):
     ]
     if region is GLOBAL:
         links.append(f'<a id="to-china" href="https://{CHINA.service_host}/tessera">To China</a>')
+        account += '\n<a id="to-frames" href="/framed-other">Frames of the China host</a>'
     body = (
         '<header class="vellum-toolbar app"><div class="toolbar-view">Ostrum toolbar</div></header>\n'
         '<main id="pane" style="height:100vh; width:100%">\n'
@@ -185,6 +187,24 @@ def gallery_page():
         "</script>"
     )
     return page("Gallery", body, "<style>body{margin:0;font:14px sans-serif;background:#fafafa}</style>")
+
+
+def framed_other_page(region):
+    """Two frames that navigate themselves once the page has loaded: one to the
+    other region's application page, one (of the other host) to the program's
+    reserved Close path, the way the in-page bar asks for it."""
+    other = "https://" + (CHINA if region is GLOBAL else GLOBAL).service_host
+    to_other = urllib.parse.quote(other + "/tessera", safe="")
+    to_close = urllib.parse.quote("/__ostrum_win_chrome__/close", safe="")
+    body = (f'<iframe id="other" src="/later?to={to_other}" style="width:640px;height:400px"></iframe>\n'
+            f'<iframe id="chrome" src="{other}/later?to={to_close}" style="width:200px;height:100px"></iframe>')
+    return page("Frames", body)
+
+
+def later_page(target):
+    # "</" must not end the script early, so "<" goes out escaped.
+    quoted = json.dumps(target).replace("<", "\\u003c")
+    return page("Later", f"<script>setTimeout(function () {{ location.href = {quoted}; }}, 500);</script>")
 
 
 def signin_page(return_url):
@@ -324,6 +344,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(200, page("Ostrum", "<p>Ostrum home</p>"))
         if path == "/gallery":
             return self._send(200, gallery_page())
+        if path == "/framed-other":
+            return self._send(200, framed_other_page(region))
+        if path == "/later":
+            return self._send(200, later_page(self._query().get("to", ["/"])[0]))
         if path == "/auth/callback":
             query = self._query()
             given = query.get("token", [""])[0]

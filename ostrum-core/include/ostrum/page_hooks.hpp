@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/url.hpp"
 #include "shell/webview.hpp"
+#include "shell/window.hpp"
 
 namespace ostrum {
 
@@ -33,7 +34,8 @@ void perform_chrome_action(const shell::App& app, ChromeAction action, const she
 void handle_page_load(const shell::App& app, const SharedAppUrl& app_url,
                       const std::shared_ptr<shell::WebView>& webview, const shell::PageLoadEvent& event);
 bool handle_navigation(const shell::App& app, const SharedAppUrl& app_url, const shell::Url& target);
-void handle_new_window(const shell::App& app, const SharedAppUrl& app_url, const std::string& url);
+void handle_new_window(const shell::App& app, const SharedAppUrl& app_url,
+                       const shell::NewWindowRequest& request);
 
 // Listens for the tray's "tray:action" event ("refresh", "sign-out").
 void listen_tray_actions(const shell::App& app, SharedAppUrl app_url);

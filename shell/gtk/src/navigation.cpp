@@ -21,20 +21,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    bool user_gesture = action && webkit_navigation_action_is_user_gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // Never a second window: the program decides what becomes of it.
       webkit_policy_decision_ignore(decision);
       auto hook = win->desc.on_new_window;
-      if (hook) hook(new_window_report(NewWindowRoute::policy, uri));
+      if (hook) hook(new_window_report(NewWindowRoute::policy, uri, user_gesture));
       return TRUE;
     }
     std::string target = uri ? uri : "";
     auto core = v->core();
-    NavigationRequest asked{target, v->loads.leads_to_error_page(target), core && core->opens_links()};
-    auto hook = win->desc.on_navigation;
-    switch (decide_navigation(asked, hook)) {
+    switch (decide_navigation({target, user_gesture, core && core->opens_links()})) {
       case NavigationVerdict::use:
-        v->loads.navigation_used(target);
         webkit_policy_decision_use(decision);
         break;
       case NavigationVerdict::ignore:
@@ -50,12 +48,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // A page of a kind the engine cannot show is saved, as a browser does.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-        !webkit_response_policy_decision_is_mime_type_supported(response)) {
-      webkit_policy_decision_download(decision);
-      return TRUE;
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      // The last moment before the main frame shows the page: a load the
+      // hook refused ends here.
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      v->main_frame_load_named(uri ? uri : "");
+      if (v->loads.refused()) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      // A page of a kind the engine cannot show is saved, as a browser does.
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
     }
   }
   return FALSE;  // the engine's own choice
@@ -69,12 +77,21 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (win && win->desc.on_new_window) {
     auto hook = win->desc.on_new_window;
-    hook(new_window_report(NewWindowRoute::create, uri));
+    hook(new_window_report(NewWindowRoute::create, uri,
+                           action && webkit_navigation_action_is_user_gesture(action)));
   }
   return nullptr;
 }
 
 }  // namespace
+
+bool navigation_allowed(PageView& v, const std::string& target) {
+  auto win = v.window.lock();
+  if (!win || !win->desc.on_navigation) return true;
+  auto hook = win->desc.on_navigation;
+  auto parsed = Url::parse(target);
+  return !parsed || hook(*parsed);
+}
 
 void connect_navigation(PageView& v) {
   v.signals.connect(v.web_view, "decide-policy", G_CALLBACK(on_decide_policy), &v);

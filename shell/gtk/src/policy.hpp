@@ -23,19 +23,20 @@ bool engine_scheme(const std::string& scheme);
 
 enum class NavigationVerdict { use, ignore, hand_to_desktop };
 
+// A navigation as the engine's policy asks about it, for any frame alike:
+// the engine does not say which frame navigates. The program's hook is asked
+// once the engine names the main frame's load (PageLoadSequence).
 struct NavigationRequest {
   std::string target;
-  // The engine's error page for a load that just failed: presentation, not
-  // a navigation of the page's, so the program's hook is not asked.
-  bool to_error_page = false;
+  bool user_gesture = false;
   // The opener plug-in hands links the engine cannot load to the desktop.
   bool desktop_opens_links = false;
 };
 
-// The program's hook may refuse a navigation; what the engine cannot load
-// is never loaded, and goes to the desktop's handler where the program
-// lets links open there.
-NavigationVerdict decide_navigation(const NavigationRequest& request, const NavigationHook& hook);
+// What the engine cannot load is never loaded; it goes to the desktop's
+// handler for the user's own click where the program lets links open there,
+// never for a script alone.
+NavigationVerdict decide_navigation(const NavigationRequest& request);
 
 // A page asks for a new window on two routes, and the program's new-window
 // hook hears of both; neither opens a window.
@@ -45,27 +46,28 @@ NavigationVerdict decide_navigation(const NavigationRequest& request, const Navi
 // - create: a script's window.open() reaches "create" directly; opened
 //   without an address, the window would have shown about:blank.
 enum class NewWindowRoute { policy, create };
-std::string new_window_report(NewWindowRoute route, const char* uri);
+NewWindowRequest new_window_report(NewWindowRoute route, const char* uri, bool user_gesture);
 
-// The page loads the program is told of, from the engine's load events: a
-// load starts at the address let through (the engine may still report the
-// page being left), a failed load ends with its own address, and the
-// engine's error page that follows is presentation, neither started nor
-// finished. A cancelled load shows no error page.
+// The main frame's page loads as the program is told of them. The engine
+// reports no address at a load's start that can be trusted (it may still be
+// the page being left), and its navigation policy is asked for every frame:
+// a load is named by the first of the engine's main-frame-only events that
+// carries its address (the main resource's request, the main frame's
+// response, the commit, a failure, the end). Only then is the navigation
+// hook asked, and the program told of the start. A load the hook refused is
+// never shown and never told. A failed load ends with its own address, and
+// the engine's error page that follows (it starts at the failed address) is
+// presentation: neither asked about nor told.
 class PageLoadSequence {
  public:
-  void navigation_used(std::string target) { pending_url_ = std::move(target); }
+  // The address the view shows from the start on, for the error page only.
+  std::optional<std::string> started(const char* engine_url);
+  // True the first time the started load is named: the hook is to be asked.
+  bool named();
+  // The hook's answer on the named load, or on a server's redirect of it.
+  void answer(bool allowed);
+  bool refused() const { return refused_; }
   void failed(std::string failing_url, bool shows_error_page);
-  bool leads_to_error_page(const std::string& target) const {
-    return !error_page_url_.empty() && target == error_page_url_;
-  }
-
-  struct Started {
-    std::string url;  // the view's address from now on
-    bool reported = true;
-  };
-  // `engine_url` is what the engine reports as the view's address, or null.
-  Started started(const char* engine_url);
   std::optional<std::string> finished(const char* engine_url);
 
   // Counts the loads started: an answer about an earlier page is stale.
@@ -73,7 +75,9 @@ class PageLoadSequence {
 
  private:
   std::uint64_t serial_ = 0;
-  std::string pending_url_;
+  bool unnamed_ = false;
+  bool refused_ = false;
+  bool announced_ = false;
   std::string failed_url_;
   std::string error_page_url_;
   bool in_error_page_ = false;

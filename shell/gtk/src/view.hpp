@@ -50,6 +50,8 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   WebKitWebView* web_view = nullptr;
   std::weak_ptr<ToplevelWindow> window;
   SignalConnections signals;  // on web_view, of every concern
+  // On the main frame's current main resource (its redirects).
+  SignalConnections main_resource_signals;
 
   // Page loads as the program is told of them (web_view.cpp).
   PageLoadSequence loads;
@@ -84,6 +86,9 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   }
   void load(const std::string& url);
   void probe_bar();
+  // The engine has named the address of the main frame's load that started:
+  // the navigation hook decides on it, and the program is told.
+  void main_frame_load_named(const std::string& url);
   std::shared_ptr<Core> core() { return core_.lock(); }
 
  private:
@@ -196,6 +201,9 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
 // The engine's view for a new window, with the window's scripts and
 // settings, in the one web context (web_view.cpp).
 WebKitWebView* new_web_view(Core& core, const WindowDesc& desc);
+
+// Asks the navigation hook about a main-frame navigation (navigation.cpp).
+bool navigation_allowed(PageView& view, const std::string& target);
 
 // The handlers of each concern, connected once the window is built.
 void connect_page_loads(PageView& view);  // web_view.cpp

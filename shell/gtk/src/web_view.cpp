@@ -174,6 +174,17 @@ std::shared_ptr<PageView> Core::view_of(WebKitWebView* view) {
   return nullptr;
 }
 
+void PageView::main_frame_load_named(const std::string& url) {
+  if (!loads.named()) return;
+  bool allowed = navigation_allowed(*this, url);
+  loads.answer(allowed);
+  if (!allowed) return;
+  set_url(url.c_str());
+  if (auto core = core_.lock()) {
+    core->dispatch_page_load(shared_from_this(), PageLoadEvent{url, PageLoadPhase::started});
+  }
+}
+
 namespace {
 
 PageView* view_data(gpointer data) {
@@ -186,20 +197,24 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   if (!core) return;
   const char* uri = webkit_web_view_get_uri(view);
   switch (load_event) {
-    case WEBKIT_LOAD_STARTED: {
-      auto started = self->loads.started(uri);
+    case WEBKIT_LOAD_STARTED:
       self->drag.bar_shown = false;
-      self->set_url(started.url.c_str());
-      if (started.reported)
-        core->dispatch_page_load(self, PageLoadEvent{started.url, PageLoadPhase::started});
+      if (auto error_page = self->loads.started(uri)) self->set_url(error_page->c_str());
       break;
-    }
     case WEBKIT_LOAD_COMMITTED:
+      // A load with no request of its own (a page from the back-forward
+      // cache, about:blank) is named at the latest here.
+      self->main_frame_load_named(uri ? uri : "");
+      if (self->loads.refused()) {
+        webkit_web_view_stop_loading(view);
+        break;
+      }
       self->set_url(uri);
       self->hold.drawn = false;
       self->probe_bar();
       break;
     case WEBKIT_LOAD_FINISHED:
+      self->main_frame_load_named(uri ? uri : "");
       if (auto finished = self->loads.finished(uri)) {
         core->dispatch_page_load(self, PageLoadEvent{*finished, PageLoadPhase::finished});
       }
@@ -210,14 +225,40 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* v = view_data(data);
+  v->main_frame_load_named(failing_uri ? failing_uri : "");
   // The engine shows its error page unless the load was cancelled, became a
   // download or is left to a plug-in.
   bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                g_error_matches(error, WEBKIT_POLICY_ERROR,
                                WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
                g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
-  view_data(data)->loads.failed(failing_uri ? failing_uri : "", !quiet);
-  return FALSE;
+  v->loads.failed(failing_uri ? failing_uri : "", !quiet);
+  // A load the navigation hook refused shows nothing, not even an error.
+  return v->loads.refused() ? TRUE : FALSE;
+}
+
+// A server's redirect of the main frame's main resource is a navigation of
+// its own, as the engine's policy asks of it.
+void on_main_resource_sent_request(WebKitWebResource* resource, WebKitURIRequest* request,
+                                   WebKitURIResponse* redirected_response, gpointer data) {
+  auto* v = view_data(data);
+  if (!redirected_response || !v->web_view || v->loads.refused()) return;
+  if (resource != webkit_web_view_get_main_resource(v->web_view)) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  v->loads.answer(navigation_allowed(*v, uri ? uri : ""));
+}
+
+// The main resource is the engine's own word that a request is the
+// top-level page's, which it gives for no frame's.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                              gpointer data) {
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  auto* v = view_data(data);
+  v->main_resource_signals.disconnect_all();
+  v->main_resource_signals.connect(resource, "sent-request", G_CALLBACK(on_main_resource_sent_request), v);
+  const char* uri = webkit_uri_request_get_uri(request);
+  v->main_frame_load_named(uri ? uri : "");
 }
 
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -251,6 +292,7 @@ gboolean on_leave_fullscreen(WebKitWebView*, gpointer data) {
 void connect_page_loads(PageView& v) {
   v.signals.connect(v.web_view, "load-changed", G_CALLBACK(on_load_changed), &v);
   v.signals.connect(v.web_view, "load-failed", G_CALLBACK(on_load_failed), &v);
+  v.signals.connect(v.web_view, "resource-load-started", G_CALLBACK(on_resource_load_started), &v);
   v.signals.connect(v.web_view, "notify::uri", G_CALLBACK(on_uri_changed), &v);
   v.signals.connect(v.web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &v);
   v.signals.connect(v.web_view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), &v);

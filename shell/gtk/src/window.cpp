@@ -149,6 +149,7 @@ void ToplevelWindow::cut_off() {
   widget = nullptr;
   if (view) {
     view->signals.disconnect_all();
+    view->main_resource_signals.disconnect_all();
     view->web_view = nullptr;
     view->drag.strip.reset();
   }

@@ -89,6 +89,11 @@ class Desktop : public ::testing::Test {
           log.add(std::string(e.phase == PageLoadPhase::started ? "started " : "finished ") +
                   (url ? url->path() : e.url));
         };
+        desc.on_new_window = [&](const NewWindowRequest& r) {
+          auto url = Url::parse(r.url);
+          log.add("popup " + (url ? url->path() : r.url) +
+                  (r.user_gesture ? " by the user" : " by a script"));
+        };
         auto w = a.create_window(std::move(desc));
         if (!w) return w.error_value();
         return success();
@@ -173,6 +178,107 @@ TEST_F(Desktop, AClosingWindowAsksTheWindowEventHookWhichMayKeepIt) {
   ASSERT_TRUE(visible);
   EXPECT_TRUE(*visible);
   EXPECT_NE(app->get_window("main"), nullptr);
+}
+
+// Two links to click, and frames that the test adds.
+const char* kFramesPage =
+    "<!DOCTYPE html><html><head><title>frames</title><style>"
+    "html,body{margin:0}a{position:fixed;left:0;width:300px;height:100px;display:block;background:#ccc}"
+    "</style></head><body><a id='go' href='/clicked' style='top:0'>go</a>"
+    "<a id='pop' href='/popup-clicked' target='_blank' style='top:200px'>pop</a></body></html>";
+// A frame that navigates itself to `target`.
+std::string self_navigating_frame(const std::string& target) {
+  return "<!DOCTYPE html><html><body><script>location.href = " + json::Json(target).dump() +
+         ";</script></body></html>";
+}
+
+TEST_F(Desktop, OnlyTheTopLevelFramesNavigationsReachTheNavigationHook) {
+  server().serve("/frames", ok(kFramesPage));
+  for (const char* path :
+       {"/scripted", "/clicked", "/frame-self", "/__ostrum_win_chrome__/close", "/cn-tessera"}) {
+    server().serve(path, ok(page(path)));
+  }
+  start("Frames test");
+  auto window = app->get_window("main");
+  ASSERT_TRUE(window->show());
+  auto id = window_id("Frames test");
+  ASSERT_FALSE(id.empty());
+
+  auto eval = [&](const std::string& script) { ASSERT_TRUE(window->webview()->eval(script)); };
+  // A frame of the page that navigates itself to `target`.
+  int frames = 0;
+  auto frame_to = [&](const std::string& target) {
+    std::string path = "/frame-" + std::to_string(++frames);
+    server().serve(path, ok(self_navigating_frame(target)));
+    return [&, path] {
+      eval("var f = document.createElement('iframe'); f.src = '" + path + "'; document.body.appendChild(f);");
+    };
+  };
+  struct Row {
+    std::string name;
+    std::function<void()> act;
+    std::string path;  // what the server is asked for
+    bool reaches_hook;
+  };
+  // The China host of the service stands for any other host.
+  std::string other_host = "http://localhost:" + std::to_string(server().port());
+  const std::vector<Row> rows = {
+      {"top-level scripted navigation", [&] { eval("location.href = '/scripted';"); }, "/scripted", true},
+      {"top-level click", [&] { run("xdotool mousemove --window " + id + " 100 50 click 1"); }, "/clicked",
+       true},
+      {"sub-frame self-navigation", frame_to("/frame-self"), "/frame-self", false},
+      {"sub-frame to the reserved path", frame_to("/__ostrum_win_chrome__/close"),
+       "/__ostrum_win_chrome__/close", false},
+      {"sub-frame to the China host", frame_to(other_host + "/cn-tessera"), "/cn-tessera", false},
+  };
+  auto asked_for = [&](const std::string& path) {
+    int n = 0;
+    for (const auto& r : server().seen()) n += r.target == path;
+    return n;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(window->webview()->navigate(*Url::parse(h.page_url("/frames"))));
+    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /frames"); }));
+    // The engine has to have laid the page out before a click lands on it.
+    std::this_thread::sleep_for(300ms);
+    log.clear();
+    int before = asked_for(row.path);
+    row.act();
+    // The hook is asked before the engine sends the request, if at all.
+    ASSERT_TRUE(h.wait_until([&] { return asked_for(row.path) > before; }));
+    if (row.reaches_hook) {
+      EXPECT_TRUE(h.wait_until([&] { return log.contains("navigate " + row.path); }))
+          << ::testing::PrintToString(log.get());
+    } else {
+      EXPECT_FALSE(log.contains("navigate " + row.path)) << ::testing::PrintToString(log.get());
+    }
+  }
+}
+
+TEST_F(Desktop, APopUpCarriesWhetherTheUsersClickAskedForIt) {
+  server().serve("/frames", ok(kFramesPage));
+  // The page's own script, at no click of the user's (a script the program
+  // runs in the page counts as the user's own action).
+  server().serve("/opens-popup", ok("<!DOCTYPE html><script>window.open('/popup-scripted');</script>"));
+  start("Pop-up test");
+  auto window = app->get_window("main");
+  ASSERT_TRUE(window->show());
+  auto id = window_id("Pop-up test");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(window->webview()->navigate(*Url::parse(h.page_url("/frames"))));
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /frames"); }));
+  std::this_thread::sleep_for(300ms);
+
+  run("xdotool mousemove --window " + id + " 100 250 click 1");
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("popup /popup-clicked by the user"); }));
+  ASSERT_TRUE(window->webview()->navigate(*Url::parse(h.page_url("/opens-popup"))));
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("popup /popup-scripted by a script"); }))
+      << ::testing::PrintToString(log.get());
+  EXPECT_EQ(
+      log.contains("popup /popup-clicked by a script") + log.contains("popup /popup-scripted by the user"),
+      0);
+  EXPECT_EQ(app->windows().size(), 1u);
 }
 
 // A window app of its own for the tests below: `prepare` fills in the

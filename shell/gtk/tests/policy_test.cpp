@@ -10,51 +10,34 @@
 namespace shell::gtk {
 namespace {
 
-TEST(NavigationDecision, HookDesktopHandlerAndErrorPage) {
-  enum class Hook { none, allows, refuses };
+TEST(NavigationDecision, OnlyAClickHandsOtherSchemesToTheDesktop) {
   struct Case {
     const char* name;
     std::string target;
-    bool to_error_page;
+    bool user_gesture;
     bool opens_links;
-    Hook hook;
     NavigationVerdict expected;
-    bool hook_asked;
   };
   using V = NavigationVerdict;
   const Case cases[] = {
-      {"a web page with no hook", "https://ostrum.example/tessera", false, false, Hook::none, V::use, false},
-      {"a page the hook allows", "https://ostrum.example/tessera", false, false, Hook::allows, V::use, true},
-      {"a page the hook refuses", "https://elsewhere.example/", false, true, Hook::refuses, V::ignore, true},
-      {"the packaged page", "app://localhost/index.html", false, false, Hook::allows, V::use, true},
-      {"about:blank", "about:blank", false, false, Hook::none, V::use, false},
-      {"the engine's error page is not the hook's", "https://down.example/", true, false, Hook::refuses,
-       V::use, false},
-      {"mail to the desktop", "mailto:someone@example.com", false, true, Hook::none, V::hand_to_desktop,
-       false},
-      {"mail with links not opened", "mailto:someone@example.com", false, false, Hook::none, V::ignore,
-       false},
-      {"another program's link", "zoommtg://join?id=1", false, true, Hook::allows, V::hand_to_desktop, true},
-      {"the hook comes before the desktop", "mailto:someone@example.com", false, true, Hook::refuses,
-       V::ignore, true},
-      {"not an address: the engine's to judge", "not a url", false, true, Hook::refuses, V::use, false},
+      {"a web page", "https://ostrum.example/tessera", false, true, V::use},
+      {"the packaged page", "app://localhost/index.html", false, false, V::use},
+      {"about:blank", "about:blank", false, false, V::use},
+      {"a clicked mail link goes to the desktop", "mailto:someone@example.com", true, true,
+       V::hand_to_desktop},
+      {"a script's mail link goes nowhere", "mailto:someone@example.com", false, true, V::ignore},
+      {"mail with links not opened", "mailto:someone@example.com", true, false, V::ignore},
+      {"another program's link, clicked", "zoommtg://join?id=1", true, true, V::hand_to_desktop},
+      {"another program's link, scripted", "zoommtg://join?id=1", false, true, V::ignore},
+      {"not an address: the engine's to judge", "not a url", false, true, V::use},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool asked = false;
-    NavigationHook hook;
-    if (c.hook != Hook::none) {
-      hook = [&asked, allow = c.hook == Hook::allows](const Url&) {
-        asked = true;
-        return allow;
-      };
-    }
-    EXPECT_EQ(decide_navigation({c.target, c.to_error_page, c.opens_links}, hook), c.expected);
-    EXPECT_EQ(asked, c.hook_asked);
+    EXPECT_EQ(decide_navigation({c.target, c.user_gesture, c.opens_links}), c.expected);
   }
 }
 
-TEST(NewWindowReport, BothRoutes) {
+TEST(NewWindowReport, BothRoutesCarryTheGesture) {
   struct Case {
     NewWindowRoute route;
     const char* uri;
@@ -69,18 +52,27 @@ TEST(NewWindowReport, BothRoutes) {
       {NewWindowRoute::create, nullptr, "about:blank"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.route == NewWindowRoute::policy ? "policy " : "create ") +
-                 (c.uri ? c.uri : "(null)"));
-    EXPECT_EQ(new_window_report(c.route, c.uri), c.expected);
+    for (bool gesture : {false, true}) {
+      SCOPED_TRACE(std::string(c.route == NewWindowRoute::policy ? "policy " : "create ") +
+                   (c.uri ? c.uri : "(null)") + (gesture ? " clicked" : " scripted"));
+      auto report = new_window_report(c.route, c.uri, gesture);
+      EXPECT_EQ(report.url, c.expected);
+      EXPECT_EQ(report.user_gesture, gesture);
+    }
   }
 }
 
 // The engine's events, in the order it sends them.
-struct Use {
-  std::string target;
-};
 struct Start {
   const char* engine_url;
+};
+// A main-frame-only event that carries the load's address; the hook's answer.
+struct Name {
+  std::string url;
+  bool allowed = true;
+};
+struct Redirect {
+  bool allowed;
 };
 struct Fail {
   std::string url;
@@ -89,17 +81,22 @@ struct Fail {
 struct Finish {
   const char* engine_url;
 };
-using Step = std::variant<Use, Start, Fail, Finish>;
+using Step = std::variant<Start, Name, Redirect, Fail, Finish>;
 
+// What the hook is asked and what the program is told, as web_view.cpp does.
 std::vector<std::string> told(PageLoadSequence& loads, const std::vector<Step>& steps) {
   std::vector<std::string> out;
   for (const auto& step : steps) {
-    if (auto* u = std::get_if<Use>(&step)) loads.navigation_used(u->target);
-    if (auto* f = std::get_if<Fail>(&step)) loads.failed(f->url, f->error_page);
     if (auto* s = std::get_if<Start>(&step)) {
-      auto started = loads.started(s->engine_url);
-      if (started.reported) out.push_back("started " + started.url);
+      if (auto error_page = loads.started(s->engine_url)) out.push_back("error page " + *error_page);
     }
+    if (auto* n = std::get_if<Name>(&step); n && loads.named()) {
+      out.push_back("asked " + n->url);
+      loads.answer(n->allowed);
+      if (n->allowed) out.push_back("started " + n->url);
+    }
+    if (auto* r = std::get_if<Redirect>(&step)) loads.answer(r->allowed);
+    if (auto* f = std::get_if<Fail>(&step)) loads.failed(f->url, f->error_page);
     if (auto* f = std::get_if<Finish>(&step)) {
       if (auto finished = loads.finished(f->engine_url)) out.push_back("finished " + *finished);
     }
@@ -107,56 +104,48 @@ std::vector<std::string> told(PageLoadSequence& loads, const std::vector<Step>& 
   return out;
 }
 
-TEST(PageLoadSequence, NormalFailedAndCancelled) {
+TEST(PageLoadSequence, NamedRefusedFailedAndCancelled) {
   const std::string a = "https://ostrum.example/a", b = "https://ostrum.example/b";
+  const std::string chrome = "https://ostrum.example/__ostrum_win_chrome__/close";
   const char* old = "https://ostrum.example/old";
   struct Case {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> expected;
-    std::uint64_t serial;
+    bool refused;
   };
   const Case cases[] = {
-      {"normal: the start names the page let through, not the one left",
-       {Use{a}, Start{old}, Finish{a.c_str()}},
-       {"started " + a, "finished " + a},
-       1},
-      {"a reload has no navigation of its own",
-       {Start{a.c_str()}, Finish{a.c_str()}},
-       {"started " + a, "finished " + a},
-       1},
-      {"failed: its end has its own address, the error page is not a load",
-       {Use{a}, Start{old}, Fail{a, true}, Finish{old}, Use{a}, Start{a.c_str()}, Finish{a.c_str()}, Use{b},
-        Start{a.c_str()}, Finish{b.c_str()}},
-       {"started " + a, "finished " + a, "started " + b, "finished " + b},
-       3},
-      {"cancelled: no error page follows, the next load is reported",
-       {Use{a}, Start{old}, Fail{a, false}, Finish{old}, Use{a}, Start{old}, Finish{a.c_str()}},
-       {"started " + a, "finished " + a, "started " + a, "finished " + a},
-       2},
-      {"another page before the error page: reported",
-       {Use{a}, Start{old}, Fail{a, true}, Finish{old}, Use{b}, Start{a.c_str()}, Finish{b.c_str()}},
-       {"started " + a, "finished " + a, "started " + b, "finished " + b},
-       2},
-      {"no address from the engine", {Start{nullptr}, Finish{nullptr}}, {"started ", "finished "}, 1},
+      {"normal: the hook is asked once, at the first event that names the load",
+       {Start{old}, Name{a}, Name{a}, Finish{a.c_str()}},
+       {"asked " + a, "started " + a, "finished " + a},
+       false},
+      {"refused: never told, no error page",
+       {Start{old}, Name{chrome, false}, Fail{chrome, true}, Finish{old}, Start{old}, Name{b},
+        Finish{b.c_str()}},
+       {"asked " + chrome, "asked " + b, "started " + b, "finished " + b},
+       false},
+      {"a refused redirect ends the load, which was told",
+       {Start{old}, Name{a}, Redirect{false}, Fail{chrome, false}, Finish{old}},
+       {"asked " + a, "started " + a, "finished " + chrome},
+       true},
+      {"failed: its end has its own address, the error page is neither asked about nor told",
+       {Start{old}, Name{a}, Fail{a, true}, Finish{old}, Start{a.c_str()}, Name{"about:blank"},
+        Finish{a.c_str()}, Start{a.c_str()}, Name{b}, Finish{b.c_str()}},
+       {"asked " + a, "started " + a, "finished " + a, "error page " + a, "asked " + b, "started " + b,
+        "finished " + b},
+       false},
+      {"cancelled: no error page follows",
+       {Start{old}, Name{a}, Fail{a, false}, Finish{old}, Start{a.c_str()}, Name{a}, Finish{a.c_str()}},
+       {"asked " + a, "started " + a, "finished " + a, "asked " + a, "started " + a, "finished " + a},
+       false},
+      {"no start, no names: nothing told", {Name{a}, Finish{a.c_str()}}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PageLoadSequence loads;
     EXPECT_EQ(told(loads, c.steps), c.expected);
-    EXPECT_EQ(loads.serial(), c.serial);
+    EXPECT_EQ(loads.refused(), c.refused);
   }
-}
-
-TEST(PageLoadSequence, OnlyTheDueErrorPageSkipsTheHook) {
-  PageLoadSequence loads;
-  loads.failed("https://down.example/", true);
-  EXPECT_TRUE(loads.leads_to_error_page("https://down.example/"));
-  EXPECT_FALSE(loads.leads_to_error_page("https://ostrum.example/"));
-  (void)loads.started("https://down.example/");
-  EXPECT_FALSE(loads.leads_to_error_page("https://down.example/"));  // shown once
-  loads.failed("https://gone.example/", false);
-  EXPECT_FALSE(loads.leads_to_error_page("https://gone.example/"));
 }
 
 TEST(DragStripHitTest, EdgesZoomAndState) {

@@ -37,11 +37,18 @@ struct InitScript {
 };
 
 using PageLoadHook = std::function<void(std::shared_ptr<WebView>, const PageLoadEvent&)>;
-// Every top-level navigation before it starts; false cancels it.
+// Every navigation of the top-level frame (server redirects included) before
+// its page is shown; false cancels it. A frame's own navigations never reach
+// it: they go ahead as the engine decides.
 using NavigationHook = std::function<bool(const Url&)>;
 // A page asked for a pop-up or a new window. The pop-up is always denied: the
 // shell never opens a second window for a page.
-using NewWindowHook = std::function<void(const std::string& url)>;
+struct NewWindowRequest {
+  std::string url;
+  // The user's own action (a click, a key) asked for it, not a script alone.
+  bool user_gesture = false;
+};
+using NewWindowHook = std::function<void(const NewWindowRequest&)>;
 // Requested: may replace event.destination. Returns whether to allow.
 using DownloadHook = std::function<bool(std::shared_ptr<WebView>, DownloadEvent&)>;
 

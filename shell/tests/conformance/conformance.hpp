@@ -32,6 +32,10 @@ struct Log {
     std::lock_guard lock(mu);
     return lines;
   }
+  void clear() {
+    std::lock_guard lock(mu);
+    lines.clear();
+  }
   bool contains(const std::string& line) {
     auto l = get();
     return std::find(l.begin(), l.end(), line) != l.end();

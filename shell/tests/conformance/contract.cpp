@@ -47,7 +47,7 @@ int run_window_app(Harness& h, Log& log, const std::string& first_url, std::shar
       log.add(std::string(e.phase == PageLoadPhase::started ? "started " : "finished ") +
               (url ? url->path() : e.url));
     };
-    desc.on_new_window = [&log](const std::string& url) { log.add("popup " + url); };
+    desc.on_new_window = [&log](const NewWindowRequest& r) { log.add("popup " + r.url); };
     desc.on_download = on_download;
     auto w = app.create_window(std::move(desc));
     if (!w) return w.error_value();

@@ -37,7 +37,7 @@ class HeadlessHarness final : public Harness {
     desktop_.window(label)->sim_webview()->navigate_as_page(url);
   }
   void page_open_popup(const std::string& label, const std::string& url) override {
-    desktop_.window(label)->sim_webview()->open_popup(url);
+    desktop_.window(label)->sim_webview()->open_popup(url, /*user_gesture=*/false);
   }
   std::string cookie_domain() override { return ".contract.test"; }
   void page_set_cookie(const std::string& label, const std::string& name, const std::string& value) override {
