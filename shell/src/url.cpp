@@ -6,14 +6,15 @@
 #include <array>
 #include <memory>
 
-#include "url_escapes.hpp"
+#include "url_common.hpp"
 
 namespace shell {
 
 namespace {
 
-using url_escapes::escape_escapes;
-using url_escapes::unescape;
+using url_common::escape_escapes;
+using url_common::plain_host;
+using url_common::unescape;
 
 struct UriDeleter {
   void operator()(GUri* u) const { g_uri_unref(u); }
@@ -28,34 +29,6 @@ bool is_web_scheme(const std::string& scheme) {
     if (scheme == s) return true;
   }
   return false;
-}
-
-// A host of a web URL: not empty, and none of the code points the URL
-// standard forbids in hosts (GLib alone would accept "exa mple.com").
-bool plain_host(std::string_view host) {
-  if (host.empty()) return false;
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7f) return false;
-    switch (c) {
-      case '#':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '@':
-      case '[':
-      case '\\':
-      case ']':
-      case '^':
-      case '|':
-      case '%':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
 }
 
 // GLib gives IPv6 literals without brackets and writes brackets back only

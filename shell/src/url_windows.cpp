@@ -17,15 +17,16 @@
 
 #include "shell/url.hpp"
 #include "shell/windows.hpp"
-#include "url_escapes.hpp"
+#include "url_common.hpp"
 
 namespace shell {
 
 namespace {
 
-using url_escapes::escape_escapes;
-using url_escapes::is_hex;
-using url_escapes::unescape;
+using url_common::escape_escapes;
+using url_common::is_hex;
+using url_common::plain_host;
+using url_common::unescape;
 
 struct WebScheme {
   std::string_view name;
@@ -44,34 +45,6 @@ const WebScheme* web_scheme(std::string_view scheme) {
     if (s.name == scheme) return &s;
   }
   return nullptr;
-}
-
-// A host of a web URL: not empty, and none of the code points the URL
-// standard forbids in hosts.
-bool plain_host(std::string_view host) {
-  if (host.empty()) return false;
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7f) return false;
-    switch (c) {
-      case '#':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '@':
-      case '[':
-      case '\\':
-      case ']':
-      case '^':
-      case '|':
-      case '%':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
 }
 
 bool is_ipv6_address(const std::string& host) {
