@@ -254,8 +254,8 @@ TEST_F(ReleaseFeed, WindowsInstallersAreAddedBesideThePackage) {
     ASSERT_TRUE(platforms.contains(key));
     EXPECT_EQ(platforms[key].at("url"), base_url() + "/" + file.filename().string());
     // Each entry is signed over its own file, and the file is published beside its signature.
-    EXPECT_TRUE(
-        verify_minisign(signing_key().pubkey_base64, platforms[key].at("signature"), read_file(file)));
+    EXPECT_TRUE(verify_minisign(signing_key().pubkey_base64,
+                                platforms[key].at("signature").get<std::string>(), read_file(file)));
     EXPECT_TRUE(read_file(out / file.filename()) == read_file(file));
     EXPECT_TRUE(fs::exists(out / (file.filename().string() + ".minisig")));
   }
