@@ -125,7 +125,9 @@ std::optional<Parts> split(std::string_view text) {
 
   Parts p;
   auto scheme = property(uri.get(), Uri_PROPERTY_SCHEME_NAME);
-  if (!scheme || scheme->empty()) return std::nullopt;
+  // The scheme as the text starts with it, and its colon.
+  if (!scheme || scheme->empty() || text.size() <= scheme->size() || text[scheme->size()] != ':')
+    return std::nullopt;
   p.scheme = *scheme;
   for (char& c : p.scheme) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
