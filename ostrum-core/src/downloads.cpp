@@ -10,6 +10,7 @@
 
 #include "shell/json.hpp"
 #include "shell/url.hpp"
+#include "shell/windows.hpp"
 
 namespace ostrum {
 
@@ -91,8 +92,17 @@ std::shared_ptr<DownloadsInFlight> in_flight(const shell::App& app) {
   return app.state<DownloadsInFlight>();
 }
 
+// A path as the program's UTF-8 text (Windows' own paths are UTF-16).
+std::string path_text(const fs::path& p) {
+#ifdef _WIN32
+  return shell::windows::narrow(p.native());
+#else
+  return p.native();
+#endif
+}
+
 std::string file_name(std::string_view url, const fs::path& proposed) {
-  if (auto name = usable_name(proposed.native())) return *name;
+  if (auto name = usable_name(path_text(proposed))) return *name;
   // Percent-encoding stays as written, so "%2F" is literal text, not a separator.
   if (auto parsed = shell::Url::parse(url); parsed && parsed->path().starts_with('/')) {
     if (auto name = usable_name(parsed->path())) return *name;
@@ -166,7 +176,7 @@ void notify_download_finished(const shell::App& app, const std::string& product_
                               const std::optional<fs::path>& path, bool success) {
   std::string display(kFallbackDisplayName);
   if (path) {
-    auto name = path->filename().native();
+    auto name = path_text(path->filename());
     if (!name.empty() && name != "." && name != ".." && shell::json::valid_utf8(name)) display = name;
   }
   const std::string title = product_name + (success ? " download complete" : " download failed");

@@ -6,9 +6,15 @@
 #include <array>
 #include <memory>
 
+#include "url_common.hpp"
+
 namespace shell {
 
 namespace {
+
+using url_common::escape_escapes;
+using url_common::plain_host;
+using url_common::unescape;
 
 struct UriDeleter {
   void operator()(GUri* u) const { g_uri_unref(u); }
@@ -25,73 +31,11 @@ bool is_web_scheme(const std::string& scheme) {
   return false;
 }
 
-// A host of a web URL: not empty, and none of the code points the URL
-// standard forbids in hosts (GLib alone would accept "exa mple.com").
-bool plain_host(std::string_view host) {
-  if (host.empty()) return false;
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7f) return false;
-    switch (c) {
-      case '#':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '@':
-      case '[':
-      case '\\':
-      case ']':
-      case '^':
-      case '|':
-      case '%':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 // GLib gives IPv6 literals without brackets and writes brackets back only
 // around a real address.
 bool is_ipv6_address(const std::string& host) {
   in6_addr address{};
   return inet_pton(AF_INET6, host.c_str(), &address) == 1;
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool escape_at(std::string_view text, std::size_t i) {
-  return text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
-}
-
-// GLib normalises escapes even in encoded mode ("%41" becomes "A", "%2f"
-// becomes "%2F"), but the program compares paths as the engine wrote them.
-// Escaping the '%' of every escape makes GLib keep them, and unescape()
-// restores the text. A bare '%' is an error for GLib, so each "%25" followed
-// by two hex digits in its output comes from here.
-std::string escape_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (escape_at(text, i)) out += "25";
-  }
-  return out;
-}
-
-std::string unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (text.substr(i, 3) == "%25" && i + 4 < text.size() && is_hex(text[i + 3]) && is_hex(text[i + 4]))
-      i += 2;
-  }
-  return out;
 }
 
 std::optional<std::string> opt(const char* s) {

@@ -2,7 +2,8 @@
 
 // Replacing a file whole: the new bytes go to a temporary file in the same
 // folder, reach the disk, and a rename puts them in place. A crash or a full
-// disk half-way leaves the old file as it was, never a torn one.
+// disk half-way leaves the old file as it was, never a torn one. Permission
+// bits apply on POSIX systems; on Windows the folder's access rules hold.
 
 #include <filesystem>
 #include <optional>
@@ -39,5 +40,13 @@ std::error_code create_private_folders(const std::filesystem::path& dir);
 // Takes group and other access away from the existing folder `dir` (not from
 // the folders above it): a data folder made by an earlier version may have it.
 std::error_code keep_private(const std::filesystem::path& dir);
+
+// Writes `bytes` into `path` in place (created or truncated, never through a
+// link, with permission bits `mode`); the system's error text on failure.
+std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                      unsigned mode);
+
+// The whole file; none when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace shell
