@@ -242,6 +242,7 @@ Result<shell::AppContext> read_context(const Json& config) {
   }
 
   context.assets.emplace("index.html", std::string(embedded::index_html));
+  context.assets.emplace("offline.html", std::string(embedded::offline_html));
 
   auto icons = read_string_list(config, "icons", "icons");
   if (!icons) return icons.error_value();
@@ -278,9 +279,13 @@ std::string_view app_config_json() {
 
 std::optional<std::string_view> packaged_file(std::string_view path) {
   const std::pair<std::string_view, std::string_view> files[] = {
-      {"index.html", embedded::index_html},          {"icons/32x32.png", embedded::icon_32_png},
-      {"icons/128x128.png", embedded::icon_128_png}, {"icons/128x128@2x.png", embedded::icon_256_png},
-      {"icons/icon.icns", embedded::icon_icns},      {"icons/icon.ico", embedded::icon_ico},
+      {"index.html", embedded::index_html},
+      {"offline.html", embedded::offline_html},
+      {"icons/32x32.png", embedded::icon_32_png},
+      {"icons/128x128.png", embedded::icon_128_png},
+      {"icons/128x128@2x.png", embedded::icon_256_png},
+      {"icons/icon.icns", embedded::icon_icns},
+      {"icons/icon.ico", embedded::icon_ico},
   };
   for (const auto& [name, bytes] : files) {
     if (name == path) return bytes;

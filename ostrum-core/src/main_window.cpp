@@ -26,6 +26,7 @@ shell::Result<void> build_main_window(const shell::App& app, const std::string& 
   // Engines that ignore the bar's CSS drag region move the window natively.
   desc.drag_strip =
       shell::DragStrip{kChromeBarHeight, kChromeButtons * kChromeButtonWidth, kChromeDragFiller};
+  desc.unreachable_page = kUnreachablePage;
   desc.on_page_load = [app, app_url](std::shared_ptr<shell::WebView> webview,
                                      const shell::PageLoadEvent& event) {
     handle_page_load(app, app_url, webview, event);

@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import time
 
@@ -51,6 +52,22 @@ class Sandbox:
 
     def served(self, host, path_prefix):
         return [r for r in self.requests() if re.match(rf"GET {re.escape(host)} {re.escape(path_prefix)}", r)]
+
+    def _standin_answers(self):
+        try:
+            socket.create_connection(("127.0.0.1", 443), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop_standin(self):
+        with open(os.path.join(self.dir, "standin.pid")) as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+        wait_for(lambda: not self._standin_answers(), 10, what="the stand-in stopped")
+
+    def start_standin(self):
+        run(os.path.join(self.dir, "bin", "standin"))
+        wait_for(self._standin_answers, 20, what="the stand-in started")
 
     def opened_urls(self):
         return self._lines("opened-urls")

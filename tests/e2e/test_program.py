@@ -46,6 +46,21 @@ def run_as_other(script, *args):
                           timeout=20).stdout.strip()
 
 
+RETRY_BLUE = "#0071e3"
+
+
+def retry_box(shot):
+    """The Retry button of the program's own unreachable page, as (x, y,
+    width, height) on the screen, or None."""
+    if colour_share(shot, RETRY_BLUE) == 0:
+        return None
+    out = subprocess.run(["convert", shot, "-fill", "black", "+opaque", RETRY_BLUE, "-fill", "white", "-opaque",
+                          RETRY_BLUE, "-trim", "-format", "%w %h %X %Y", "info:"], check=True, capture_output=True,
+                         text=True).stdout.split()
+    w, h, x, y = (int(v) for v in out)
+    return x, y, w, h
+
+
 def link(name):
     return LINKS_X, FRAME + BAR + 40 + 40 * LINKS.index(name) + 18
 
@@ -208,6 +223,51 @@ class EndToEnd(unittest.TestCase):
         wait_for(lambda: not p.window_visible(), 10, what="the window hidden")
         time.sleep(0.5)
         self.assertTrue(p.alive(), "Close hides; the program keeps running")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_close_then_show_keeps_the_window_where_the_user_left_it(self):
+        p = self.open_service_page()
+        p.drag(200, FRAME + 12, 170, 110)
+        left = p.geometry()
+        width = left["WIDTH"]
+        p.click(width - FRAME - 46 // 2, FRAME + 12)  # Close
+        wait_for(lambda: not p.window_visible(), 10, what="the window hidden")
+        second = self.start()  # a second start brings it back
+        self.assertEqual(second.proc.wait(30), 0)
+        wait_for(p.window_visible, 10, what="the window shown again")
+        time.sleep(0.5)
+        back = p.geometry()
+        self.assertAlmostEqual(back["X"], left["X"], delta=2)
+        self.assertAlmostEqual(back["Y"], left["Y"], delta=2)
+        self.assertEqual((back["WIDTH"], back["HEIGHT"]), (left["WIDTH"], left["HEIGHT"]))
+        self.assertEqual(p.terminate(), 0)
+
+    def test_an_unreachable_service_shows_the_programs_page_whose_retry_loads_it(self):
+        self.sandbox.stop_standin()
+        p = self.start()
+        p.window()
+        wait_for(lambda: any(l.startswith("[shell] cannot load https://www.ostrum.com/tessera: ") for l in p.lines()),
+                 30, what="the failed load")
+
+        def retry_button():
+            shot = screenshot(self.sandbox, "unreachable")
+            return retry_box(shot)
+
+        box = wait_for(retry_button, 20, what="the program's page with its Retry")
+        # The bar works on it: it moves the window, and the page moves along.
+        before = p.geometry()
+        p.drag(200, FRAME + 12, 90, 60)
+        after = p.geometry()
+        self.assertAlmostEqual(after["X"] - before["X"], 90, delta=12)
+        self.assertAlmostEqual(after["Y"] - before["Y"], 60, delta=12)
+        box = wait_for(retry_button, 10, what="the Retry after the move")
+        self.assertEqual(self.sandbox.served("www.ostrum.com", "/tessera"), [])
+
+        self.sandbox.start_standin()
+        x, y, w, h = box
+        p.click(x + w // 2 - after["X"], y + h // 2 - after["Y"])
+        self.service_page_served()
+        self.painted(p)
         self.assertEqual(p.terminate(), 0)
 
     def test_pop_ups_and_outside_links(self):

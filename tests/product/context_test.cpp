@@ -34,8 +34,9 @@ TEST(AppContext, CarriesTheProductValues) {
   EXPECT_EQ(window.height, 800);
   EXPECT_FALSE(window.create);
 
-  ASSERT_EQ(context->assets.size(), 1u);
+  ASSERT_EQ(context->assets.size(), 2u);
   EXPECT_EQ(context->assets.at("index.html"), packaged_file("index.html"));
+  EXPECT_EQ(context->assets.at("offline.html"), packaged_file("offline.html"));
 
   EXPECT_THAT(context->icon_files, ElementsAre("icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                                "icons/icon.icns", "icons/icon.ico"));

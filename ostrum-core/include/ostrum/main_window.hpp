@@ -16,6 +16,8 @@ namespace ostrum {
 
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kPackagedPage = "index.html";
+// Shown instead when the service cannot be reached.
+inline constexpr const char* kUnreachablePage = "offline.html";
 inline constexpr double kMainWindowWidth = 1280;
 inline constexpr double kMainWindowHeight = 800;
 // Desktop Safari 26.0 on macOS 10.15.7: the service serves its full desktop

@@ -1,6 +1,9 @@
 #include "ostrum/session/restore.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "ostrum/session/capture.hpp"
 #include "shell/channel.hpp"
@@ -25,60 +28,106 @@ std::string failure_text(const char* step, const std::string& name, const std::s
   return std::string(step) + " " + name + ": " + error;
 }
 
-// On the UI thread: every record through the engine's cookie manager.
-shell::Result<std::size_t> apply_on_ui(const shell::App& app, shell::NativeWebView& native,
-                                       const std::vector<StoredCookie>& cookies) {
-  if (auto r = native.core(); !r) return shell::with_prefix("CoreWebView2:", r.error_value());
-  if (auto r = native.cookie_interface(); !r) return shell::with_prefix("ICoreWebView2_2:", r.error_value());
-  auto manager = native.cookie_manager();
-  if (!manager) return shell::with_prefix("CookieManager:", manager.error_value());
+using Applied = shell::Result<std::size_t>;
 
-  std::size_t applied = 0;
-  std::vector<std::string> failures;
-  for (const auto& c : cookies) {
-    if (c.name.empty() || c.domain.empty()) continue;
+// The records' outcomes as the engine answers, in the records' order: the
+// last answer makes the result.
+class ApplyTally {
+ public:
+  ApplyTally(shell::App app, std::size_t records, std::function<void(Applied)> done)
+      : app_(std::move(app)), outcomes_(records), done_(std::move(done)) {}
+
+  void failed(std::size_t index, std::string text) { outcomes_[index] = std::move(text); }
+  void applied(std::size_t index) { outcomes_[index] = std::string(); }
+  void expect_answer() { ++pending_; }
+  void answered() {
+    if (--pending_ == 0) finish();
+  }
+
+ private:
+  void finish() {
+    std::size_t applied = 0;
+    std::vector<std::string> failures;
+    for (auto& outcome : outcomes_) {
+      if (!outcome) continue;
+      if (outcome->empty()) {
+        ++applied;
+      } else {
+        failures.push_back(std::move(*outcome));
+      }
+    }
+    if (applied > 0) {
+      if (!failures.empty()) {
+        shell::log_line(app_, "[cookies] webview2 applied " + std::to_string(applied) + ", " +
+                                  std::to_string(failures.size()) + " failed (e.g. " + failures.front() +
+                                  ")");
+      }
+      return done_(applied);
+    }
+    if (failures.empty()) return done_(shell::Error{"no cookies to apply"});
+    std::string joined;
+    for (const auto& f : failures) {
+      if (!joined.empty()) joined += "; ";
+      joined += f;
+    }
+    done_(shell::Error{joined});
+  }
+
+  shell::App app_;
+  // Per record: none when skipped, empty when applied, else its failure.
+  std::vector<std::optional<std::string>> outcomes_;
+  std::function<void(Applied)> done_;
+  std::size_t pending_ = 1;  // the loop that asks, until it has asked for every record
+};
+
+// On the UI thread: every record through the engine's cookie manager. A
+// record counts as applied once the engine has answered that it kept it.
+void apply_on_ui(const shell::App& app, shell::NativeWebView& native,
+                 const std::vector<StoredCookie>& cookies, std::function<void(Applied)> done) {
+  if (auto r = native.core(); !r) return done(shell::with_prefix("CoreWebView2:", r.error_value()));
+  if (auto r = native.cookie_interface(); !r)
+    return done(shell::with_prefix("ICoreWebView2_2:", r.error_value()));
+  auto manager = native.cookie_manager();
+  if (!manager) return done(shell::with_prefix("CookieManager:", manager.error_value()));
+
+  auto tally = std::make_shared<ApplyTally>(app, cookies.size(), std::move(done));
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    const auto& c = cookies[i];
+    if (c.name.empty() || c.domain.empty()) continue;  // counted nowhere
     auto cookie = (*manager)->create_cookie(c.name, c.value, c.domain, c.path);
     if (!cookie || !*cookie) {
-      failures.push_back(failure_text("CreateCookie", c.name, cookie ? "no cookie object" : cookie.error()));
+      tally->failed(i, failure_text("CreateCookie", c.name, cookie ? "no cookie object" : cookie.error()));
       continue;
     }
     auto& native_cookie = **cookie;
     if (auto r = native_cookie.set_expires(static_cast<double>(c.expiration_date)); !r) {
-      failures.push_back(failure_text("SetExpires", c.name, r.error()));
+      tally->failed(i, failure_text("SetExpires", c.name, r.error()));
       continue;
     }
     if (auto r = native_cookie.set_http_only(c.http_only); !r) {
-      failures.push_back(failure_text("SetIsHttpOnly", c.name, r.error()));
+      tally->failed(i, failure_text("SetIsHttpOnly", c.name, r.error()));
       continue;
     }
     if (auto r = native_cookie.set_secure(c.secure); !r) {
-      failures.push_back(failure_text("SetIsSecure", c.name, r.error()));
+      tally->failed(i, failure_text("SetIsSecure", c.name, r.error()));
       continue;
     }
     if (auto r = native_cookie.set_same_site(same_site_kind(c.same_site)); !r) {
-      failures.push_back(failure_text("SetSameSite", c.name, r.error()));
+      tally->failed(i, failure_text("SetSameSite", c.name, r.error()));
       continue;
     }
-    if (auto r = (*manager)->add_or_update_cookie(native_cookie); !r) {
-      failures.push_back(failure_text("AddOrUpdateCookie", c.name, r.error()));
-      continue;
-    }
-    ++applied;
+    tally->expect_answer();
+    (*manager)->add_or_update_cookie_answered(
+        native_cookie, [tally, i, name = c.name](shell::Result<void> r) {
+          if (r) {
+            tally->applied(i);
+          } else {
+            tally->failed(i, failure_text("AddOrUpdateCookie", name, r.error()));
+          }
+          tally->answered();
+        });
   }
-  if (applied > 0) {
-    if (!failures.empty()) {
-      shell::log_line(app, "[cookies] webview2 applied " + std::to_string(applied) + ", " +
-                               std::to_string(failures.size()) + " failed (e.g. " + failures.front() + ")");
-    }
-    return applied;
-  }
-  if (failures.empty()) return shell::Error{"no cookies to apply"};
-  std::string joined;
-  for (const auto& f : failures) {
-    if (!joined.empty()) joined += "; ";
-    joined += f;
-  }
-  return shell::Error{joined};
+  tally->answered();
 }
 
 }  // namespace
@@ -90,7 +139,7 @@ shell::Result<std::size_t> apply_cookies_to_webview(const shell::App& app,
   auto sender = std::make_shared<shell::OneShotSender<shell::Result<std::size_t>>>(std::move(tx));
   auto posted = window->webview()->with_native(
       [app, sender, cookies = std::move(cookies)](shell::NativeWebView& native) {
-        sender->send(apply_on_ui(app, native, cookies));
+        apply_on_ui(app, native, cookies, [sender](Applied applied) { sender->send(std::move(applied)); });
       });
   if (!posted) return shell::with_prefix("with_webview:", posted.error_value());
   // The job alone keeps the sender now: a job that never runs closes the channel.

@@ -59,6 +59,18 @@ WebKitCookieManager* cookie_manager_of(WebKitWebView* view) {
 template <class T>
 using SenderPtr = std::shared_ptr<OneShotSender<Result<T>>>;
 
+// The same cookie in the store: the engine may write the domain with or
+// without its leading dot.
+bool same_cookie(const Cookie& stored, const Cookie& wanted) {
+  auto bare = [](const std::optional<std::string>& d) {
+    std::string_view v = d ? std::string_view(*d) : std::string_view();
+    while (v.starts_with('.')) v.remove_prefix(1);
+    return v;
+  };
+  return stored.name == wanted.name && stored.value == wanted.value && stored.path == wanted.path &&
+         bare(stored.domain) == bare(wanted.domain);
+}
+
 std::vector<Cookie> from_soup_list(GList* list) {
   std::vector<Cookie> out;
   for (GList* l = list; l; l = l->next) out.push_back(from_soup(static_cast<SoupCookie*>(l->data)));
@@ -83,37 +95,20 @@ Result<std::vector<Cookie>> PageView::cookies() {
   });
 }
 
-namespace {
-
-// Deleting needs the engine's own copy (it matches on the value too), so
-// the cookie is looked up first and every copy of it deleted.
-struct DeleteJob {
-  SenderPtr<bool> sender;
-  WebKitCookieManager* manager = nullptr;
-  Cookie target;
-  int pending = 0;
-  std::string failure;
-};
-
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
-
-void delete_done(GObject* source, GAsyncResult* res, gpointer data) {
-  auto* job = static_cast<DeleteJob*>(data);
-  GError* error = nullptr;
-  webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, &error);
-  if (error && job->failure.empty()) job->failure = take_error(error);
-  if (error) g_clear_error(&error);
+void cookie_copy_deleted(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* job = static_cast<CookieDeletion*>(data);
+  OwnedError error;
+  webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, error.out());
+  if (error && job->failure.empty()) job->failure = error.message();
   if (--job->pending > 0) return;
-  std::unique_ptr<DeleteJob> owned(job);
+  std::unique_ptr<CookieDeletion> owned(job);
   if (!owned->failure.empty()) return owned->sender->send(Error{owned->failure});
   owned->sender->send(true);
 }
 
-void delete_listed(std::unique_ptr<DeleteJob> job, GObject* source, GAsyncResult* res) {
+namespace {
+
+void delete_listed(std::unique_ptr<CookieDeletion> job, GObject* source, GAsyncResult* res) {
   OwnedError error;
   CookieList list(
       webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, error.out()));
@@ -131,7 +126,8 @@ void delete_listed(std::unique_ptr<DeleteJob> job, GObject* source, GAsyncResult
   // One job for every copy: the last reply answers.
   job->pending = static_cast<int>(matches.size());
   auto* raw = job.release();
-  for (auto* sc : matches) webkit_cookie_manager_delete_cookie(raw->manager, sc, nullptr, &delete_done, raw);
+  for (auto* sc : matches)
+    webkit_cookie_manager_delete_cookie(raw->manager, sc, nullptr, &cookie_copy_deleted, raw);
 }
 
 }  // namespace
@@ -141,7 +137,7 @@ Result<void> PageView::delete_cookie(const Cookie& cookie) {
     WebKitCookieManager* cm = cookie_manager_of(v.web_view);
     if (!cm) return sender->send(Error{"no cookie manager"});
     auto reply = on_reply(
-        [job = std::make_unique<DeleteJob>(DeleteJob{sender, cm, cookie, 0, {}})](
+        [job = std::make_unique<CookieDeletion>(CookieDeletion{sender, cm, cookie, 0, {}})](
             GObject* source, GAsyncResult* res) mutable { delete_listed(std::move(job), source, res); });
     webkit_cookie_manager_get_all_cookies(cm, nullptr, reply.callback, reply.data);
   });
@@ -203,6 +199,22 @@ class EngineCookie final : public NativeCookie {
   SoupCookiePtr c_;
 };
 
+// Answers whether the store holds `wanted`.
+void read_back(WebKitCookieManager* cm, Cookie wanted, std::function<void(Result<void>)> answer) {
+  auto reply =
+      on_reply([wanted = std::move(wanted), answer = std::move(answer)](GObject* source, GAsyncResult* res) {
+        OwnedError error;
+        CookieList list(
+            webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, error.out()));
+        if (error) return answer(Error{"cannot read the store back: " + error.message()});
+        for (const auto& stored : from_soup_list(list.get())) {
+          if (same_cookie(stored, wanted)) return answer(success());
+        }
+        answer(Error{"the engine did not keep the cookie"});
+      });
+  webkit_cookie_manager_get_all_cookies(cm, nullptr, reply.callback, reply.data);
+}
+
 class EngineCookieManager final : public NativeCookieManager {
  public:
   EngineCookieManager(std::weak_ptr<Core> core, WebKitCookieManager* cm) : core_(std::move(core)), cm_(cm) {}
@@ -218,20 +230,31 @@ class EngineCookieManager final : public NativeCookieManager {
     return std::unique_ptr<NativeCookie>(std::make_unique<EngineCookie>(std::move(c)));
   }
 
-  // The engine stores cookies asynchronously; later requests of this
-  // manager (listing included) see the cookie. A refusal is reported when
-  // the engine answers.
+  // Without waiting: a refusal is reported when the engine answers.
   Result<void> add_or_update_cookie(NativeCookie& cookie) override {
-    auto& native = static_cast<EngineCookie&>(cookie);
-    auto reply = on_reply([weak = core_, name = std::string(soup_cookie_get_name(native.cookie()))](
-                              GObject* source, GAsyncResult* res) {
-      OwnedError error;
-      if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), res, error.out())) return;
-      if (auto core = weak.lock())
-        core->diagnostic("[shell] cookie " + name + " refused: " + error.message());
+    std::string name = soup_cookie_get_name(static_cast<EngineCookie&>(cookie).cookie());
+    add_or_update_cookie_answered(cookie, [weak = core_, name](Result<void> r) {
+      if (r) return;
+      if (auto core = weak.lock()) core->diagnostic("[shell] cookie " + name + " refused: " + r.error());
     });
-    webkit_cookie_manager_add_cookie(cm_, native.cookie(), nullptr, reply.callback, reply.data);
     return success();
+  }
+
+  // The engine answers once the cookie has reached its store, without saying
+  // whether the store kept it (it drops a cookie for a public suffix, say):
+  // the store is asked.
+  void add_or_update_cookie_answered(NativeCookie& cookie,
+                                     std::function<void(Result<void>)> answer) override {
+    SoupCookie* sc = static_cast<EngineCookie&>(cookie).cookie();
+    auto reply = on_reply(
+        [wanted = from_soup(sc), answer = std::move(answer)](GObject* source, GAsyncResult* res) mutable {
+          auto* cm = WEBKIT_COOKIE_MANAGER(source);
+          OwnedError error;
+          if (!webkit_cookie_manager_add_cookie_finish(cm, res, error.out()))
+            return answer(Error{error.message()});
+          read_back(cm, std::move(wanted), std::move(answer));
+        });
+    webkit_cookie_manager_add_cookie(cm_, sc, nullptr, reply.callback, reply.data);
   }
 
  private:

@@ -75,6 +75,8 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
     guint timeout = 0;
   } hold;
 
+  CrashReloads crashes;
+
   bool alive() const { return web_view != nullptr; }
   bool url_starts_packaged() {
     std::lock_guard lock(mu_);
@@ -168,7 +170,16 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
     GtkCssProvider* css = nullptr;
   } frame;
 
+  // Where the window was when it was last hidden: on X11 the window manager
+  // places a window anew each time it is mapped.
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Place> hidden_at;
+
   void apply_frame();
+  void hide_in_place();
+  void show_in_place();
   // Cuts the window and its view off from the native objects, their
   // signals included, and from the program's hooks, which hold app handles.
   void cut_off();
@@ -197,6 +208,18 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
   std::string label_;
   std::unique_ptr<NativeWindow> native_;
 };
+
+// Deleting a cookie needs the engine's own copy (it matches on the value
+// too), so the cookie is looked up first and every copy of it deleted; the
+// last copy's reply answers (cookies.cpp).
+struct CookieDeletion {
+  std::shared_ptr<OneShotSender<Result<bool>>> sender;
+  WebKitCookieManager* manager = nullptr;
+  Cookie target;
+  int pending = 0;
+  std::string failure;
+};
+void cookie_copy_deleted(GObject* source, GAsyncResult* res, gpointer deletion);
 
 // The engine's view for a new window, with the window's scripts and
 // settings, in the one web context (web_view.cpp).

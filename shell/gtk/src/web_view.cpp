@@ -68,6 +68,7 @@ Result<void> PageView::set_background_color(Rgba color) {
 // ---------------------------------------------------------------- first-frame hold
 
 void PageView::load(const std::string& url) {
+  crashes.refreshed();
   bool packaged = url_starts_packaged();
   if (!packaged || hold.drawn || !gtk_widget_get_mapped(GTK_WIDGET(web_view))) {
     webkit_web_view_load_uri(web_view, url.c_str());
@@ -224,18 +225,35 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
   auto* v = view_data(data);
-  v->main_frame_load_named(failing_uri ? failing_uri : "");
+  const std::string failed = failing_uri ? failing_uri : "";
+  v->main_frame_load_named(failed);
   // The engine shows its error page unless the load was cancelled, became a
   // download or is left to a plug-in.
   bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                g_error_matches(error, WEBKIT_POLICY_ERROR,
                                WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
                g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
-  v->loads.failed(failing_uri ? failing_uri : "", !quiet);
+  v->loads.failed(failed, !quiet);
   // A load the navigation hook refused shows nothing, not even an error.
-  return v->loads.refused() ? TRUE : FALSE;
+  if (v->loads.refused()) return TRUE;
+  if (quiet) return FALSE;
+
+  // The program's own page instead of the engine's, at the failed address,
+  // so that the page's own ways (the bar's actions) still reach the program.
+  auto core = v->core();
+  auto win = v->window.lock();
+  if (!core || !win || win->desc.unreachable_page.empty()) return FALSE;
+  auto page = core->spec.context.assets.find(win->desc.unreachable_page);
+  if (page == core->spec.context.assets.end()) return FALSE;
+  std::string reason = error && error->message ? error->message : "unknown error";
+  // Without the query, where sign-in tokens travel.
+  core->diagnostic("[shell] cannot load " + address_for_log(failed) + ": " + reason);
+  std::string html = unreachable_page(page->second, reason);
+  webkit_web_view_load_alternate_html(view, html.c_str(), failed.c_str(), failed.c_str());
+  return TRUE;
 }
 
 // A server's redirect of the main frame's main resource is a navigation of
@@ -269,11 +287,22 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
                                    gpointer data) {
   auto* v = view_data(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
-  const char* why =
+  auto core = v->core();
+  if (!core) return FALSE;
+  const std::string why =
       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
-  if (auto core = v->core())
-    core->diagnostic(std::string("[shell] web process ") + why + ": reloading the page");
-  webkit_web_view_reload(view);
+  switch (v->crashes.crashed(core->clock->now())) {
+    case CrashReloads::Verdict::reload:
+      core->diagnostic("[shell] web process " + why + ": reloading the page");
+      webkit_web_view_reload(view);
+      break;
+    case CrashReloads::Verdict::stop:
+      core->diagnostic("[shell] web process " + why + " " + std::to_string(CrashReloads::kMaxReloads + 1) +
+                       " times within a minute: not reloading the page until it is refreshed");
+      break;
+    case CrashReloads::Verdict::stay_stopped:
+      break;
+  }
   return TRUE;
 }
 

@@ -25,10 +25,10 @@ class NativeSteps final : public NativeWindow {
     if (w_.widget) gtk_window_deiconify(GTK_WINDOW(w_.widget));
   }
   void show() override {
-    if (w_.widget) gtk_widget_show(w_.widget);
+    if (w_.widget) w_.show_in_place();
   }
   void hide() override {
-    if (w_.widget) gtk_widget_hide(w_.widget);
+    if (w_.widget) w_.hide_in_place();
   }
   void bring_to_front() override {
     if (w_.widget) gtk_window_present(GTK_WINDOW(w_.widget));
@@ -61,10 +61,10 @@ ToplevelWindow::ToplevelWindow(std::weak_ptr<Core> core, WindowDesc d)
       native_(std::make_unique<NativeSteps>(*this)) {}
 
 Result<void> ToplevelWindow::show() {
-  return act([](ToplevelWindow& w) { gtk_widget_show(w.widget); });
+  return act([](ToplevelWindow& w) { w.show_in_place(); });
 }
 Result<void> ToplevelWindow::hide() {
-  return act([](ToplevelWindow& w) { gtk_widget_hide(w.widget); });
+  return act([](ToplevelWindow& w) { w.hide_in_place(); });
 }
 Result<void> ToplevelWindow::minimize() {
   return act([](ToplevelWindow& w) { gtk_window_iconify(GTK_WINDOW(w.widget)); });
@@ -142,6 +142,34 @@ void ToplevelWindow::apply_frame() {
   } else {
     gtk_window_set_decorated(w, FALSE);
   }
+}
+
+// A maximised or full-screen window keeps its state across a hide by
+// itself; only a normal window's place is taken along.
+void ToplevelWindow::hide_in_place() {
+  GtkWindow* w = GTK_WINDOW(widget);
+  if (gtk_widget_get_visible(widget)) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) {
+      hidden_at.reset();
+    } else {
+      Place p;
+      gtk_window_get_position(w, &p.x, &p.y);
+      gtk_window_get_size(w, &p.width, &p.height);
+      hidden_at = p;
+    }
+  }
+  gtk_widget_hide(widget);
+}
+
+void ToplevelWindow::show_in_place() {
+  if (hidden_at && !gtk_widget_get_visible(widget)) {
+    GtkWindow* w = GTK_WINDOW(widget);
+    gtk_window_move(w, hidden_at->x, hidden_at->y);
+    gtk_window_resize(w, hidden_at->width, hidden_at->height);
+  }
+  gtk_widget_show(widget);
 }
 
 void ToplevelWindow::cut_off() {

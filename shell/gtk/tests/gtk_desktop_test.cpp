@@ -507,18 +507,41 @@ std::vector<pid_t> web_processes() {
   return out;
 }
 
-TEST_F(Desktop, ACrashedWebProcessIsReportedAndThePageLoadsAgain) {
+TEST_F(Desktop, ACrashedWebProcessIsReloadedThreeTimesAMinuteThenOnlyByARefresh) {
   ::testing::internal::CaptureStderr();
   start("Crash test");
-  auto pids = web_processes();
-  ASSERT_FALSE(pids.empty());
-  for (pid_t pid : pids) kill(pid, SIGKILL);
-  ASSERT_TRUE(h.wait_until([&] {
+  auto loads = [&] {
     auto lines = log.get();
-    return std::count(lines.begin(), lines.end(), "finished /bar") >= 2;
-  }));
+    return std::count(lines.begin(), lines.end(), "finished /bar");
+  };
+  auto crash = [&] {
+    auto pids = web_processes();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+  };
+  for (int i = 1; i <= 3; ++i) {
+    crash();
+    ASSERT_TRUE(h.wait_until([&] { return loads() == 1 + i; })) << "reload " << i;
+  }
+  crash();
+  const std::string stopped =
+      "[shell] web process crashed 4 times within a minute: not reloading the page until it is refreshed";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(loads(), 4) << "the fourth crash within a minute is not reloaded";
+
+  ASSERT_TRUE(app->get_window("main")->webview()->navigate(*Url::parse(h.page_url("/bar"))));
+  ASSERT_TRUE(h.wait_until([&] { return loads() == 5; })) << "a refresh loads the page again";
+  crash();
+  ASSERT_TRUE(h.wait_until([&] { return loads() == 6; })) << "and crashes are reloaded again";
+
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[shell] web process crashed: reloading the page"), std::string::npos) << err;
+  auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[shell] web process crashed: reloading the page"), 4u) << err;
+  EXPECT_EQ(count(stopped), 1u) << err;
 }
 
 }  // namespace

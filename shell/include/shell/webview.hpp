@@ -59,6 +59,12 @@ class NativeCookieManager {
                                                               const std::string& domain,
                                                               const std::string& path) = 0;
   virtual Result<void> add_or_update_cookie(NativeCookie& cookie) = 0;
+  // The same with the engine's answer, which an engine that stores cookies
+  // asynchronously gives only later (on the UI thread): whether it kept the
+  // cookie. Engines that answer at once need not override it.
+  virtual void add_or_update_cookie_answered(NativeCookie& cookie, std::function<void(Result<void>)> answer) {
+    answer(add_or_update_cookie(cookie));
+  }
 };
 
 class NativeWebView {

@@ -76,6 +76,10 @@ struct WindowDesc {
   std::filesystem::path data_directory;  // empty: the backend's default
   std::vector<InitScript> init_scripts;  // run at document start, in order
   std::optional<DragStrip> drag_strip;
+  // The packaged page shown in place of the engine's error page when a page
+  // cannot be reached; its text "{{reason}}" becomes why, in one line.
+  // Empty: the engine's own.
+  std::string unreachable_page;
   PageLoadHook on_page_load;
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
