@@ -2,7 +2,8 @@
 #   make demo      the program against a local stand-in service: sign in, restart, still signed in
 #   make run       build the release preset and start the program
 #   make package   build the release preset's Debian package into build/
-#   make test      build the release preset, then the debug preset, and run every test (what CI runs)
+#   make test      build the release, debug and windows presets, and run every test (what CI runs)
+#   make windows   cross-build the Windows program and its installers (NSIS setup, MSI)
 #   make sanitize  unit and app tests under AddressSanitizer+UBSan, then ThreadSanitizer
 #   make fuzz      build the fuzzers with clang and run each for FUZZ_SECONDS, from the
 #                  committed seeds in fuzz/corpus/<name> (read only; new units go to build/)
@@ -16,7 +17,7 @@ FUZZ_TMPDIR ?= $(firstword $(wildcard /dev/shm) /tmp)
 FUZZERS := settings_fuzz cookies_fuzz feed_fuzz minisign_fuzz zip_fuzz chrome_action_fuzz download_name_fuzz
 FORMAT_DIRS := $(wildcard src shell tray-core ostrum-core tests fuzz bench tools)
 
-.PHONY: all build release demo run package test sanitize asan tsan fuzz format format-check clean deps
+.PHONY: all build release windows windows-build demo run package test sanitize asan tsan fuzz format format-check clean deps
 
 all: build
 
@@ -43,9 +44,19 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release --parallel $(JOBS)
 
-# ctest's summary is the last thing printed; its exit code is make's.
-test: release build
-	ctest --preset debug
+# The Windows build: the libraries it needs are cross-built once into
+# build/windows-deps by the configure step.
+windows-build: deps
+	cmake --preset windows
+	cmake --build --preset windows --parallel $(JOBS)
+
+windows: windows-build
+	cmake --build --preset windows --target windows-installers
+
+# The Windows tests run under Wine first; the Linux ctest's summary is the last
+# thing printed. make fails when either run failed.
+test: release build windows-build
+	@status=0; ctest --preset windows || status=$$?; ctest --preset debug || status=$$?; exit $$status
 
 sanitize: asan tsan
 

@@ -1,15 +1,60 @@
 #include "shell/file.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "shell/windows.hpp"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace shell {
 
 namespace {
+
+#ifdef _WIN32
+
+std::string os_error_text(DWORD err) {
+  return windows::error_text(err);
+}
+
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// 0 or the error of the first failing step. Written through to the disk, so
+// that a rename after it never makes a torn file the file.
+DWORD write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  // A link in the way is replaced, not followed.
+  Handle file{CreateFileW(
+      path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | (sync ? FILE_FLAG_WRITE_THROUGH : 0), nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) return GetLastError();
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file.h, bytes.data(), chunk, &written, nullptr)) return GetLastError();
+    if (written == 0) return ERROR_WRITE_FAULT;
+    bytes.remove_prefix(written);
+  }
+  if (sync && !FlushFileBuffers(file.h)) return GetLastError();
+  HANDLE h = file.h;
+  file.h = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(h)) return GetLastError();
+  return 0;
+}
+
+#else
 
 std::string os_error_text(int err) {
   return std::generic_category().message(err);
@@ -28,10 +73,9 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 // 0 or the errno of the first failing step; the descriptor is closed either way.
-int write_temporary(const std::filesystem::path& temporary, std::string_view bytes,
-                    std::optional<mode_t> mode) {
-  int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode ? *mode : 0666);
+int write_new_file(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode,
+                   bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode ? *mode : 0666);
   if (fd < 0) return errno;
   auto fail = [fd](int err) {
     ::close(fd);
@@ -41,16 +85,28 @@ int write_temporary(const std::filesystem::path& temporary, std::string_view byt
   if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
   if (int err = write_all(fd, bytes); err != 0) return fail(err);
   // The data must be on disk before the rename makes it the file.
-  if (::fsync(fd) != 0) return fail(errno);
+  if (sync && ::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) return errno;
   return 0;
 }
+
+#endif
 
 }  // namespace
 
 std::optional<ReplaceFileError> replace_file(const std::filesystem::path& target,
                                              const std::filesystem::path& temporary, std::string_view bytes,
                                              const ReplaceFileOptions& options) {
+#ifdef _WIN32
+  // The folder's permissions (the user's profile) are what protect the file.
+  (void)options;
+  if (DWORD err = write_new_file(temporary, bytes, true); err != 0) {
+    return ReplaceFileError{ReplaceFileError::Step::write_temporary, os_error_text(err)};
+  }
+  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ReplaceFileError{ReplaceFileError::Step::rename, os_error_text(GetLastError())};
+  }
+#else
   std::optional<mode_t> mode;
   if (options.mode) {
     mode = static_cast<mode_t>(*options.mode);
@@ -58,13 +114,43 @@ std::optional<ReplaceFileError> replace_file(const std::filesystem::path& target
     // Written in place, the file kept its permissions; replaced, it keeps them too.
     mode = st.st_mode & 07777;
   }
-  if (int err = write_temporary(temporary, bytes, mode); err != 0) {
+  if (int err = write_new_file(temporary, bytes, mode, true); err != 0) {
     return ReplaceFileError{ReplaceFileError::Step::write_temporary, os_error_text(err)};
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     return ReplaceFileError{ReplaceFileError::Step::rename, os_error_text(errno)};
   }
+#endif
   return std::nullopt;
+}
+
+std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                      unsigned mode) {
+#ifdef _WIN32
+  (void)mode;
+  if (DWORD err = write_new_file(path, bytes, false); err != 0) return os_error_text(err);
+#else
+  if (int err = write_new_file(path, bytes, static_cast<mode_t>(mode), false); err != 0)
+    return os_error_text(err);
+#endif
+  return std::nullopt;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::FILE* file = _wfopen(path.c_str(), L"rbN");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+#endif
+  if (!file) return std::nullopt;
+  std::string text;
+  char buf[64 * 1024];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return text;
 }
 
 }  // namespace shell

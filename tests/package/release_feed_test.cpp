@@ -225,6 +225,56 @@ TEST_F(ReleaseFeed, PlatformKeysFollowThePackagesArchitecture) {
   }
 }
 
+// Stand-ins for the Windows installers: only their first bytes and names are read.
+fs::path fake_windows_installer(const std::string& name, const std::string& magic) {
+  const fs::path file = fresh_dir("fake-windows") / name;
+  write_file(file, magic + std::string(4096, 'x'));
+  return file;
+}
+
+TEST_F(ReleaseFeed, WindowsInstallersAreAddedBesideThePackage) {
+  const std::string stem = "Veltro.Tessera_" + program().version + "_x64";
+  const fs::path setup = fake_windows_installer(stem + "-setup.exe", "MZ");
+  const fs::path msi = fake_windows_installer(stem + "_en-US.msi", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  const fs::path deb = fake_package(program().short_name, debian_version(program().version), "amd64");
+  auto args = signed_with_test_key(deb);
+  args.insert(args.end(),
+              {"--base-url", base_url(), "--windows-setup", setup.string(), "--windows-msi", msi.string()});
+  const auto r = release(args);
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  const json platforms = written_feed().at("platforms");
+  const std::vector<std::pair<std::string, fs::path>> expected = {
+      {"linux-x86_64", deb},       {"linux-x86_64-deb", deb},      {"windows-x86_64", msi},
+      {"windows-x86_64-msi", msi}, {"windows-x86_64-nsis", setup},
+  };
+  ASSERT_EQ(platforms.size(), expected.size()) << platforms.dump();
+  for (const auto& [key, file] : expected) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(platforms.contains(key));
+    EXPECT_EQ(platforms[key].at("url"), base_url() + "/" + file.filename().string());
+    // Each entry is signed over its own file, and the file is published beside its signature.
+    EXPECT_TRUE(
+        verify_minisign(signing_key().pubkey_base64, platforms[key].at("signature"), read_file(file)));
+    EXPECT_TRUE(read_file(out / file.filename()) == read_file(file));
+    EXPECT_TRUE(fs::exists(out / (file.filename().string() + ".minisig")));
+  }
+
+  // The Windows program that names "nsis" gets the setup.
+  auto parsed = parse_release(written_feed());
+  ASSERT_TRUE(parsed) << parsed.error();
+  auto chosen = choose_entry(*parsed, platform_keys({"windows", "x86_64", "nsis"}));
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->url, base_url() + "/" + setup.filename().string());
+
+  // A file that is not what it is given as is refused.
+  auto wrong = signed_with_test_key(deb);
+  wrong.insert(wrong.end(), {"--windows-setup", msi.string()});
+  const auto refused = release(wrong);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("is not a Windows setup"), std::string::npos) << refused.output;
+}
+
 TEST_F(ReleaseFeed, WithoutABaseUrlThePackageIsOnTheReleaseHostUnderItsTag) {
   const fs::path deb = fake_package(program().short_name, debian_version(program().version), "amd64");
   const auto r = release(signed_with_test_key(deb));

@@ -7,7 +7,11 @@
 #include <limits>
 #include <system_error>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "shell/file.hpp"
 

@@ -1,5 +1,6 @@
 #include "tray/update_facility.hpp"
 
+#include "shell/update/installer_kind.hpp"
 #include "shell/update/updater.hpp"
 
 namespace tray {
@@ -36,7 +37,7 @@ class ReleaseFeed final : public UpdateFacility {
 
 shell::update::Platform running_platform() {
 #if defined(_WIN32)
-  return {"windows", "x86_64", "nsis"};
+  return {"windows", "x86_64", shell::update::program_installer_kind()};
 #elif defined(__aarch64__)
   return {"linux", "aarch64", "deb"};
 #else

@@ -1,13 +1,13 @@
 #include "ostrum/session/cookie_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
-#include <system_error>
 
 #include "ostrum/service.hpp"
 #include "shell/file.hpp"
@@ -22,10 +22,6 @@ using shell::json::OrderedJson;
 
 constexpr const char* kKnownKeys[] = {"url",    "name",     "value",          "domain",  "path",
                                       "secure", "httpOnly", "expirationDate", "sameSite"};
-
-std::string os_error_text(int err) {
-  return std::generic_category().message(err);
-}
 
 // Domain and host names compare ASCII-only; anything else stays as it is.
 std::string ascii_lower(std::string_view s) {
@@ -53,25 +49,6 @@ bool is_or_under(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 bool read_string(const Json& obj, const char* key, std::string& out) {
@@ -128,18 +105,6 @@ std::mutex& write_mutex() {
   return m;
 }
 
-// Writes every byte, retrying interrupted and partial writes.
-shell::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return shell::error(os_error_text(errno));
-    if (n == 0) return shell::error(os_error_text(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return shell::success();
-}
-
 }  // namespace
 
 shell::Result<std::filesystem::path> cookies_file_path(const shell::App& app) {
@@ -149,7 +114,7 @@ shell::Result<std::filesystem::path> cookies_file_path(const shell::App& app) {
 }
 
 std::optional<std::vector<StoredCookie>> load_stored_cookies(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+  auto text = shell::read_file(path);
   if (!text) return std::nullopt;
   return parse_stored_cookies(*text);
 }
@@ -373,19 +338,8 @@ shell::Result<void> empty_cookie_file(const std::filesystem::path& path, const s
     std::filesystem::create_directories(parent, ec);
     if (ec) return shell::with_prefix("mkdir:", ec.message());
   }
-  auto fail = [](int err) { return shell::with_prefix("write cookies.json:", os_error_text(err)); };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno);
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (auto r = write_all(fd, "[]"); !r) {
-    ::close(fd);
-    return shell::with_prefix("write cookies.json:", r.error_value());
-  }
-  if (::close(fd) != 0) return fail(errno);
+  if (auto failed = shell::write_file(path, "[]", 0600))
+    return shell::with_prefix("write cookies.json:", *failed);
   return shell::success();
 }
 

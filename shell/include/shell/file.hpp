@@ -2,7 +2,8 @@
 
 // Replacing a file whole: the new bytes go to a temporary file in the same
 // folder, reach the disk, and a rename puts them in place. A crash or a full
-// disk half-way leaves the old file as it was, never a torn one.
+// disk half-way leaves the old file as it was, never a torn one. Permission
+// bits apply on POSIX systems; on Windows the folder's access rules hold.
 
 #include <filesystem>
 #include <optional>
@@ -29,5 +30,13 @@ struct ReplaceFileError {
 std::optional<ReplaceFileError> replace_file(const std::filesystem::path& target,
                                              const std::filesystem::path& temporary, std::string_view bytes,
                                              const ReplaceFileOptions& options = {});
+
+// Writes `bytes` into `path` in place (created or truncated, never through a
+// link, with permission bits `mode`); the system's error text on failure.
+std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                      unsigned mode);
+
+// The whole file; none when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace shell

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/update/installer_kind.hpp"
+
 namespace shell::update {
 namespace {
 
@@ -124,6 +126,25 @@ TEST(InstallerLaunch, CommandLinesForEveryKindAndMode) {
   }
 }
 
+TEST(InstallerKind, ReadFromTheMarkerThePackagingStepWrites) {
+  const auto marker = [](std::string kind) {
+    std::string m = std::string(kInstallerKindPrefix) + kind;
+    m.resize(kInstallerKindMarkerSize, '\0');
+    return m;
+  };
+  for (const char* kind : {"deb", "rpm", "appimage", "msi", "nsis"}) {
+    EXPECT_EQ(installer_kind_in_marker(marker(kind)), kind);
+  }
+  for (const std::string& other : {marker("unknown"), marker(""), marker("NSIS"), marker("exe"),
+                                   std::string("VT-INSTALLER-KIND"), marker("nsis").replace(0, 2, "XX")}) {
+    EXPECT_EQ(installer_kind_in_marker(other), std::nullopt) << other;
+  }
+  // A program file nobody packaged names no kind.
+  EXPECT_EQ(program_installer_kind(), std::nullopt);
+}
+
+#ifndef _WIN32
+// Debian packages exist only on Linux; Windows paths have drive letters.
 TEST(PackageInstallLaunch, AptThroughPkexecWaitedForInEveryMode) {
   const struct {
     InstallMode mode;
@@ -148,6 +169,7 @@ TEST(PackageInstallLaunch, AptThroughPkexecWaitedForInEveryMode) {
   EXPECT_TRUE(
       installer_launch(InstallerKind::deb, "/t/u.deb", InstallMode::passive, {}, {}, std::nullopt).wait);
 }
+#endif
 
 }  // namespace
 }  // namespace shell::update
