@@ -368,7 +368,9 @@ class Win32App final : public AppBackend {
     }
     return success();
   }
-  Result<void> start_installer(const InstallerLaunch& launch) override { return launch_installer(launch); }
+  Result<void> start_installer(const InstallerLaunch& launch) override {
+    return shell::windows::start_installer(launch);
+  }
 
   // Lifecycle.
   void exit(int code) override {

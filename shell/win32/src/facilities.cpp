@@ -1,5 +1,5 @@
 // The Windows shell's facilities: the default handler, message boxes, known
-// folders, the Run key, installer starts and the program's icon.
+// folders, the Run key and the program's icon.
 
 #include "internal.hpp"
 
@@ -68,35 +68,6 @@ Result<fs::path> known_folder(const GUID& id, const char* what) {
   fs::path out(path);
   CoTaskMemFree(path);
   return out;
-}
-
-Result<void> launch_installer(const InstallerLaunch& launch) {
-  // The parameters arrive quoted where they need it.
-  std::wstring params;
-  for (const auto& p : launch.params) {
-    if (!params.empty()) params += L' ';
-    params += widen(p);
-  }
-  const std::wstring verb = widen(launch.verb);
-  const std::wstring file = launch.file.wstring();
-  ComForCall com;
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  // Done before this returns: the process ends right after a detached start.
-  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | (launch.wait ? SEE_MASK_NOCLOSEPROCESS : 0);
-  info.lpVerb = verb.empty() ? nullptr : verb.c_str();
-  info.lpFile = file.c_str();
-  info.lpParameters = params.empty() ? nullptr : params.c_str();
-  info.nShow = launch.show ? SW_SHOWNORMAL : SW_HIDE;
-  if (!ShellExecuteExW(&info)) return Error{last_error("ShellExecuteExW")};
-  if (!launch.wait) return success();
-  UniqueHandle process(info.hProcess);
-  if (!process) return success();
-  WaitForSingleObject(process.get(), INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.get(), &code);
-  if (code != 0) return Error{"the installer ended with exit code " + std::to_string(code)};
-  return success();
 }
 
 Result<fs::path> program_file() {

@@ -176,7 +176,6 @@ HICON program_icon(Core& core, bool small);
 Result<void> open_with_default_handler(const std::string& url);
 void show_message_box(const std::string& title, const std::string& text);
 Result<std::filesystem::path> known_folder(const GUID& id, const char* what);
-Result<void> launch_installer(const InstallerLaunch& launch);
 
 // The program file of this process.
 Result<std::filesystem::path> program_file();

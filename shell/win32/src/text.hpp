@@ -1,21 +1,26 @@
 #pragma once
 
-// UTF-8 inside the program, UTF-16 at every Win32 call: converted here only.
+// UTF-8 inside the program, UTF-16 at every Win32 call: converted by the
+// shell's one helper.
 
 #include <windows.h>
 
 #include <string>
 #include <string_view>
 
+#include "shell/windows.hpp"
+
 namespace shell::win32 {
 
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
+using shell::windows::error_text;
+using shell::windows::narrow;
+using shell::windows::widen;
 
-// The system's text for an error code, with the code.
-std::string error_text(DWORD code);
 // The text for GetLastError(), prefixed with the call that failed.
-std::string last_error(std::string_view call);
+inline std::string last_error(std::string_view call) {
+  const DWORD code = GetLastError();
+  return std::string(call) + ": " + error_text(code);
+}
 
 // Copies `text` into a fixed Win32 buffer, cut with an ellipsis where it does
 // not fit.

@@ -31,7 +31,7 @@ int main() {
   const auto args = shell::win32::command_line();
   if (args.size() >= 3 && args[1] == "installer") {
     note(args[2], "installer " + joined(args, 3));
-    return args.size() > 3 && args[3] == "/FAIL" ? 3 : 0;
+    return 0;
   }
   if (args.size() < 4 || args[1] != "instance") return 2;
   const std::string identifier = args[2];

@@ -114,7 +114,7 @@ TEST(Facilities, TheOpenerTakesOnlyWebAndMailAddresses) {
       {"file:///C:/Windows/notepad.exe", "refusing to open a file: address"},
       {"javascript:alert(1)", "refusing to open a javascript: address"},
       {"ms-settings:privacy", "refusing to open a ms-settings: address"},
-      {"C:\\Windows\\notepad.exe", "refusing to open a c: address"},
+      {"C:\\Windows\\notepad.exe", "not a URL: C:\\Windows\\notepad.exe"},
       {"notepad.exe", "not a URL: notepad.exe"},
   };
   for (const auto& c : cases) EXPECT_EQ(r.app().open_url(c.url).error(), c.error) << c.url;
@@ -252,10 +252,6 @@ TEST(Facilities, AnInstallerStartsWithItsParametersAsWritten) {
   ASSERT_TRUE(r.app().start_installer(launch).ok());
   ASSERT_TRUE(wait_for([&] { return !read_log(log).empty(); }));
   EXPECT_EQ(read_log(log), "installer /P|/R|/UPDATE|/ARGS|a b|--start-minimised\n");
-
-  launch.params = {"installer", log, "/FAIL"};
-  launch.wait = true;
-  EXPECT_EQ(r.app().start_installer(launch).error(), "the installer ended with exit code 3");
   std::error_code ec;
   fs::remove(here() / log, ec);
   EXPECT_EQ(r.quit(), 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "desktop_fixture.hpp"
 #include "webview_host.hpp"
 
@@ -169,7 +171,7 @@ TEST(Window, ADragOnThePageBarMovesTheWindowAndADoubleClickMaximisesIt) {
 struct Events {
   std::mutex mu;
   std::vector<std::string> seen;
-  bool keep_open = true;
+  std::atomic<bool> keep_open = true;
   void add(std::string e) {
     std::lock_guard lock(mu);
     seen.push_back(std::move(e));
@@ -177,6 +179,12 @@ struct Events {
   bool has(const std::string& e) {
     std::lock_guard lock(mu);
     return std::find(seen.begin(), seen.end(), e) != seen.end();
+  }
+  std::string all() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& e : seen) out += e + "; ";
+    return out;
   }
 };
 
@@ -202,19 +210,21 @@ TEST(Window, CloseAsksTheWindowEventHookWhichMayKeepTheWindow) {
         break;
     }
   });
+  // Focus once the window manager has the window.
+  Sleep(300);
   ASSERT_TRUE(w.window->set_focus().ok());
   EXPECT_TRUE(w.running().wait_until([&] { return events->has("focused"); }));
 
   PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
-  ASSERT_TRUE(w.running().wait_until([&] { return events->has("close requested"); }));
-  ASSERT_TRUE(w.running().wait_until([&] { return IsWindowVisible(w.hwnd) == FALSE; }));
+  ASSERT_TRUE(w.running().wait_until([&] { return events->has("close requested"); })) << events->all();
+  ASSERT_TRUE(w.running().wait_until([&] { return IsWindowVisible(w.hwnd) == FALSE; })) << events->all();
   EXPECT_TRUE(IsWindow(w.hwnd));
   EXPECT_NE(w.app().get_window("main"), nullptr);
   EXPECT_FALSE(events->has("destroyed main"));
 
   events->keep_open = false;
   PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
-  ASSERT_TRUE(w.running().wait_until([&] { return events->has("destroyed main"); }));
+  ASSERT_TRUE(w.running().wait_until([&] { return events->has("destroyed main"); })) << events->all();
   EXPECT_FALSE(IsWindow(w.hwnd));
   EXPECT_EQ(w.app().get_window("main"), nullptr);
   EXPECT_EQ(w.window->is_visible().error(), "the window has been destroyed");
