@@ -23,22 +23,8 @@ std::vector<MenuItem> program_menu() {
           MenuItem::item("quit", "Quit")};
 }
 
-struct Seen {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string line) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  bool has(const std::string& line) {
-    auto l = get();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-};
+// What the handlers saw, in order.
+using Seen = conformance::Log;
 
 std::string describe(const TrayIconEvent& e) {
   const char* button = e.button == TrayIconEvent::Button::left    ? "left"
@@ -151,7 +137,7 @@ TEST(Tray, TheContextMenuShowsTheEntriesAndReportsTheChosenOne) {
   click(8);
   Sleep(300);
   click(4);
-  ASSERT_TRUE(t.app_.running().wait_until([&] { return t.seen->has("menu extra:refresh"); }));
+  ASSERT_TRUE(t.app_.running().wait_until([&] { return t.seen->contains("menu extra:refresh"); }));
   t.app_.running().settle();
   EXPECT_EQ(t.seen->get(), std::vector<std::string>{"menu extra:refresh"});
   EXPECT_EQ(t.app_.running().quit(), 0);
@@ -193,7 +179,7 @@ TEST(Tray, ARealClickOnTheIconInWinesTrayShowsTheWindow) {
   ClientToScreen(dock, &icon);
   x_input("mousemove " + std::to_string(icon.x) + " " + std::to_string(icon.y) + " click 1");
   ASSERT_TRUE(t.app_.running().wait_until([&] { return IsWindowVisible(t.app_.hwnd) != FALSE; }));
-  EXPECT_TRUE(t.seen->has("left up"));
+  EXPECT_TRUE(t.seen->contains("left up"));
   EXPECT_EQ(t.app_.running().quit(), 0);
 }
 
