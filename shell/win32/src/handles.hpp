@@ -46,9 +46,6 @@ struct CloseMenu {
 struct CloseKey {
   void operator()(HKEY h) const { RegCloseKey(h); }
 };
-struct DestroyWin {
-  void operator()(HWND h) const { DestroyWindow(h); }
-};
 struct FreeLocal {
   void operator()(void* p) const { LocalFree(p); }
 };
@@ -59,7 +56,6 @@ using UniqueHandle = Owned<HANDLE, CloseKernel>;
 using UniqueIcon = Owned<HICON, CloseIcon>;
 using UniqueMenu = Owned<HMENU, CloseMenu>;
 using UniqueKey = Owned<HKEY, CloseKey>;
-using UniqueWindow = Owned<HWND, DestroyWin>;
 using UniqueLocal = Owned<void*, FreeLocal>;
 
 inline UniqueHandle kernel_handle(HANDLE h) {
