@@ -6,9 +6,14 @@
 #include <array>
 #include <memory>
 
+#include "url_escapes.hpp"
+
 namespace shell {
 
 namespace {
+
+using url_escapes::escape_escapes;
+using url_escapes::unescape;
 
 struct UriDeleter {
   void operator()(GUri* u) const { g_uri_unref(u); }
@@ -58,40 +63,6 @@ bool plain_host(std::string_view host) {
 bool is_ipv6_address(const std::string& host) {
   in6_addr address{};
   return inet_pton(AF_INET6, host.c_str(), &address) == 1;
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool escape_at(std::string_view text, std::size_t i) {
-  return text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
-}
-
-// GLib normalises escapes even in encoded mode ("%41" becomes "A", "%2f"
-// becomes "%2F"), but the program compares paths as the engine wrote them.
-// Escaping the '%' of every escape makes GLib keep them, and unescape()
-// restores the text. A bare '%' is an error for GLib, so each "%25" followed
-// by two hex digits in its output comes from here.
-std::string escape_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (escape_at(text, i)) out += "25";
-  }
-  return out;
-}
-
-std::string unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (text.substr(i, 3) == "%25" && i + 4 < text.size() && is_hex(text[i + 3]) && is_hex(text[i + 4]))
-      i += 2;
-  }
-  return out;
 }
 
 std::optional<std::string> opt(const char* s) {

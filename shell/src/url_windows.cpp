@@ -1,5 +1,5 @@
 // Url on Windows: the system's RFC 3986 parser (IUri, urlmon) splits the
-// text as written, without its canonicalisation; what GLib's GUri does on
+// text as written, without its canonicalisation (escapes kept as in url.cpp); what GLib's GUri does on
 // Linux beyond splitting (dot segments, the web schemes' default ports and
 // empty paths, the host and escape rules) is done here, so that both read a
 // URL alike (shell/tests/url_test.cpp runs on both).
@@ -17,10 +17,15 @@
 
 #include "shell/url.hpp"
 #include "shell/windows.hpp"
+#include "url_escapes.hpp"
 
 namespace shell {
 
 namespace {
+
+using url_escapes::escape_escapes;
+using url_escapes::is_hex;
+using url_escapes::unescape;
 
 struct WebScheme {
   std::string_view name;
@@ -74,10 +79,6 @@ bool is_ipv6_address(const std::string& host) {
   return InetPtonA(AF_INET6, host.c_str(), &address) == 1;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Every '%' starts an escape of two hex digits.
 bool escapes_well_formed(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -125,7 +126,7 @@ std::optional<std::string> property(IUri* uri, Uri_PROPERTY which) {
   }
   std::string text = windows::narrow(std::wstring_view(value, SysStringLen(value)));
   SysFreeString(value);
-  return text;
+  return unescape(text);
 }
 
 struct Parts {
@@ -141,7 +142,7 @@ struct Parts {
 
 std::optional<Parts> split(std::string_view text) {
   if (!escapes_well_formed(text)) return std::nullopt;
-  const std::wstring wide = windows::widen(text);
+  const std::wstring wide = windows::widen(escape_escapes(text));
   IUri* raw = nullptr;
   constexpr DWORD kAsWritten = Uri_CREATE_NO_CANONICALIZE | Uri_CREATE_CRACK_UNKNOWN_SCHEMES |
                                Uri_CREATE_NO_DECODE_EXTRA_INFO | Uri_CREATE_NO_PRE_PROCESS_HTML_URI |

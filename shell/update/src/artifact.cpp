@@ -2,6 +2,13 @@
 
 #include <zip.h>
 
+#ifdef _WIN32
+#include <sodium.h>
+#include <windows.h>
+
+#include "shell/windows.hpp"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -85,6 +92,26 @@ Result<ArtifactKind> identify_artifact(std::string_view bytes) {
 }
 
 Result<fs::path> make_private_dir(const fs::path& parent) {
+#ifdef _WIN32
+  // The temporary folder lies in the user's profile, readable by the user
+  // alone, and a new folder inherits that. CreateDirectoryW fails on a name
+  // that exists: nobody else's folder is taken over.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    randombytes_buf(random, sizeof random);
+    std::string suffix;
+    for (unsigned char b : random) {
+      suffix += "0123456789abcdef"[b >> 4];
+      suffix += "0123456789abcdef"[b & 15];
+    }
+    fs::path dir = parent / ("veltro-update-" + suffix);
+    if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      return error("create directory in " + parent.string() + ": " + windows::error_text(GetLastError()));
+    }
+  }
+  return error("create directory in " + parent.string() + ": every name taken");
+#else
   // Created readable by the user alone in one step: no moment in which
   // another user could open it.
   std::string name = (parent / "veltro-update-XXXXXX").string();
@@ -92,6 +119,7 @@ Result<fs::path> make_private_dir(const fs::path& parent) {
     return error("create directory in " + parent.string() + ": " + std::strerror(errno));
   }
   return fs::path(name);
+#endif
 }
 
 Result<std::vector<std::string>> extract_zip(std::string_view archive, const fs::path& dest) {
