@@ -1,4 +1,5 @@
-// The program: the service window on the real desktop.
+// The program: the service window on the real desktop (GTK on Linux, Win32
+// on Windows).
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,11 @@
 
 #include "context.hpp"
 #include "entry.hpp"
+#ifdef _WIN32
+#include "shell/win32/backend.hpp"
+#else
 #include "shell/gtk/backend.hpp"
+#endif
 
 namespace {
 
@@ -26,7 +31,16 @@ void print_help(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // A GUI program: its output goes to the console it was started from, if any.
+  shell::win32::attach_standard_streams();
+  // The command line as UTF-16 made UTF-8; argv is in the ANSI code page.
+  std::vector<std::string> args = shell::win32::command_line();
+  (void)argc;
+  (void)argv;
+#else
   std::vector<std::string> args(argv, argv + argc);
+#endif
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--version") {
       auto context = veltro::build_app_context();
@@ -39,7 +53,12 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  int code = veltro::entry(shell::gtk::make_backend({args, nullptr}), &veltro::build_app_context, std::cerr);
+#ifdef _WIN32
+  auto backend = shell::win32::make_backend({args, nullptr});
+#else
+  auto backend = shell::gtk::make_backend({args, nullptr});
+#endif
+  int code = veltro::entry(backend, &veltro::build_app_context, std::cerr);
   // Workers still in a network call may outlive the loop; static
   // destructors must not run under them. Every file is written by now.
   std::fflush(nullptr);

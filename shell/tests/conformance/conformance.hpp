@@ -70,6 +70,9 @@ class Harness {
   virtual void page_download(const std::string& label, const std::string& url) = 0;
   // Whether downloads really write files (the simulation only reports them).
   virtual bool writes_files() = 0;
+  // Why this backend has no web view yet; empty when it has one. The cases
+  // that need a page are skipped with this reason.
+  virtual std::string web_view_missing() { return {}; }
 };
 
 struct HarnessFactory {
@@ -84,5 +87,10 @@ class BackendContract : public ::testing::TestWithParam<HarnessFactory> {
   void TearDown() override { harness.reset(); }
   std::unique_ptr<Harness> harness;
 };
+
+#define SKIP_WITHOUT_WEB_VIEW()                                                    \
+  do {                                                                             \
+    if (auto why = harness->web_view_missing(); !why.empty()) GTEST_SKIP() << why; \
+  } while (false)
 
 }  // namespace shell::conformance

@@ -148,6 +148,7 @@ TEST_P(BackendContract, PostsFromManyThreadsRunOnTheUiThreadInOrder) {
 }
 
 TEST_P(BackendContract, NavigationHookRunsBeforeEachLoadAndCanCancelIt) {
+  SKIP_WITHOUT_WEB_VIEW();
   Log log;
   auto app = std::make_shared<App>();
   harness->start([&] {
@@ -180,6 +181,7 @@ TEST_P(BackendContract, NavigationHookRunsBeforeEachLoadAndCanCancelIt) {
 }
 
 TEST_P(BackendContract, PopupsReachTheHookAndNeverOpenAWindow) {
+  SKIP_WITHOUT_WEB_VIEW();
   Log log;
   auto app = std::make_shared<App>();
   harness->start([&] { return run_window_app(*harness, log, harness->page_url("/first"), app); });
@@ -214,6 +216,7 @@ std::string describe(const Cookie& c) {
 }
 
 TEST_P(BackendContract, CookiesAreAddedListedUpdatedDeletedAndCleared) {
+  SKIP_WITHOUT_WEB_VIEW();
   Log log;
   auto app = std::make_shared<App>();
   harness->start([&] { return run_window_app(*harness, log, harness->page_url("/first"), app); });
@@ -333,6 +336,7 @@ std::vector<Cookie> cookies_when(Harness& h, const App& app,
 }
 
 TEST_P(BackendContract, CookiesThatThePageSetsAreListedAndDeleted) {
+  SKIP_WITHOUT_WEB_VIEW();
   Log log;
   auto app = std::make_shared<App>();
   harness->start([&] { return run_window_app(*harness, log, harness->page_url("/first"), app); });
@@ -368,6 +372,7 @@ TEST_P(BackendContract, CookiesThatThePageSetsAreListedAndDeleted) {
 }
 
 TEST_P(BackendContract, DownloadsGoWhereTheHookSaysAndReportTheirEnd) {
+  SKIP_WITHOUT_WEB_VIEW();
   namespace fs = std::filesystem;
   Log log;
   auto app = std::make_shared<App>();

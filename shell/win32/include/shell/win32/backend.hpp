@@ -1,0 +1,32 @@
+#pragma once
+
+// The real Windows desktop: Win32 windows, the notification area, the Windows
+// shell's facilities. Nothing of Win32 shows through this header.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+
+namespace shell::win32 {
+
+struct Options {
+  // The command line, program path first.
+  std::vector<std::string> args;
+  // Called on the UI thread once setup has run (tests wait for it).
+  std::function<void(App&)> on_setup_done;
+};
+
+std::shared_ptr<Backend> make_backend(Options options);
+
+// This process's command line as UTF-8, program path first.
+std::vector<std::string> command_line();
+
+// A program built as a GUI program has no console: when it was started from
+// one, or with its standard error redirected, its diagnostics still go there.
+void attach_standard_streams();
+
+}  // namespace shell::win32

@@ -1,0 +1,287 @@
+// The window: its operations, its frame, its drag strip, closing and opacity.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "desktop_fixture.hpp"
+#include "webview_host.hpp"
+
+namespace shell::win32::testing {
+namespace {
+
+bool has_ex_style(HWND hwnd, LONG_PTR bit) {
+  return (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & bit) != 0;
+}
+
+TEST(Window, OperationsFromAWorkerReachTheNativeWindow) {
+  WindowApp w(main_window(false));
+  EXPECT_FALSE(IsWindowVisible(w.hwnd));
+  EXPECT_EQ(w.window->is_visible().value_or(true), false);
+
+  ASSERT_TRUE(w.window->show().ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return IsWindowVisible(w.hwnd) != FALSE; }));
+  EXPECT_EQ(w.window->is_visible().value_or(false), true);
+
+  ASSERT_TRUE(w.window->maximize().ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return IsZoomed(w.hwnd) != FALSE; }));
+  EXPECT_EQ(w.window->is_maximized().value_or(false), true);
+  ASSERT_TRUE(w.window->unmaximize().ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return IsZoomed(w.hwnd) == FALSE; }));
+  EXPECT_EQ(w.window->is_maximized().value_or(true), false);
+
+  ASSERT_TRUE(w.window->minimize().ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return IsIconic(w.hwnd) != FALSE; }));
+  ASSERT_TRUE(w.window->unminimize().ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return IsIconic(w.hwnd) == FALSE; }));
+
+  ASSERT_TRUE(w.window->set_always_on_top(true).ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return has_ex_style(w.hwnd, WS_EX_TOPMOST); }));
+  ASSERT_TRUE(w.window->set_always_on_top(false).ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return !has_ex_style(w.hwnd, WS_EX_TOPMOST); }));
+
+  ASSERT_TRUE(w.window->hide().ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return IsWindowVisible(w.hwnd) == FALSE; }));
+  EXPECT_EQ(w.running().quit(), 0);
+}
+
+TEST(Window, AFramelessWindowIsAllClientAreaOfTheAskedSize) {
+  WindowApp w(main_window(true));
+  auto sizes = [&] {
+    RECT outer = w.rect();
+    RECT inner{};
+    GetClientRect(w.hwnd, &inner);
+    return std::pair{outer, inner};
+  };
+  auto [outer, inner] = w.running().on_ui(sizes);
+  const UINT dpi = GetDpiForSystem();
+  EXPECT_EQ(inner.right, MulDiv(800, static_cast<int>(dpi), 96));
+  EXPECT_EQ(inner.bottom, MulDiv(600, static_cast<int>(dpi), 96));
+  EXPECT_EQ(outer.right - outer.left, inner.right);
+  EXPECT_EQ(outer.bottom - outer.top, inner.bottom);
+
+  // With decorations the system's frame and caption come back around the page.
+  ASSERT_TRUE(w.window->set_decorations(true).ok());
+  w.running().settle();
+  std::tie(outer, inner) = w.running().on_ui(sizes);
+  EXPECT_LT(inner.bottom, outer.bottom - outer.top);
+  EXPECT_EQ(w.running().quit(), 0);
+}
+
+TEST(Window, TheEdgesResizeAndThePageBarIsTheCaption) {
+  WindowApp w(main_window(true));
+  const RECT r = w.rect();
+  const int width = r.right - r.left;
+  const int height = r.bottom - r.top;
+  auto hit = [&](int x, int y) {
+    return SendMessageW(w.hwnd, WM_NCHITTEST, 0, MAKELPARAM(r.left + x, r.top + y));
+  };
+  // Before the page shows its bar, the strip is page like the rest.
+  EXPECT_EQ(hit(width / 2, 16), HTCLIENT);
+  w.running().on_ui([&] {
+    set_drag_strip_shown(*w.window, true);
+    return 0;
+  });
+
+  struct Case {
+    int x, y;
+    LRESULT expected;
+  };
+  const int right_buttons = width - 138;  // the page's own buttons
+  const Case cases[] = {
+      {1, 1, HTTOPLEFT},
+      {width / 2, 1, HTTOP},
+      {width - 2, 1, HTTOPRIGHT},
+      {1, height / 2, HTLEFT},
+      {width - 2, height / 2, HTRIGHT},
+      {1, height - 2, HTBOTTOMLEFT},
+      {width / 2, height - 2, HTBOTTOM},
+      {width - 2, height - 2, HTBOTTOMRIGHT},
+      {width / 2, 16, HTCAPTION},
+      {20, 31, HTCAPTION},
+      {right_buttons - 2, 16, HTCAPTION},
+      {right_buttons + 2, 16, HTCLIENT},
+      {width / 2, 33, HTCLIENT},
+      {width / 2, height / 2, HTCLIENT},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hit(c.x, c.y), c.expected) << "at " << c.x << "," << c.y;
+
+  // Maximised, the edges resize nothing: the top row is the bar's.
+  ASSERT_TRUE(w.window->maximize().ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return IsZoomed(w.hwnd) != FALSE; }));
+  RECT client{};
+  GetClientRect(w.hwnd, &client);
+  POINT top{client.right / 2, 1};
+  ClientToScreen(w.hwnd, &top);
+  EXPECT_EQ(SendMessageW(w.hwnd, WM_NCHITTEST, 0, MAKELPARAM(top.x, top.y)), HTCAPTION);
+  EXPECT_EQ(w.running().quit(), 0);
+}
+
+TEST(Window, ADragOnThePageBarMovesTheWindowAndADoubleClickMaximisesIt) {
+  if (xdotool().empty()) GTEST_SKIP() << "real input needs xdotool under Wine";
+  WindowApp w(main_window(true));
+  w.running().on_ui([&] {
+    set_drag_strip_shown(*w.window, true);
+    return 0;
+  });
+  // Let the window manager place the window first.
+  ASSERT_TRUE(w.running().wait_until([&] { return IsWindowVisible(w.hwnd) != FALSE; }));
+  Sleep(300);
+  const RECT before = w.rect();
+  const int x = before.left + 300;
+  const int y = before.top + 16;
+  x_input("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+  for (int i = 1; i <= 10; ++i) {
+    x_input("mousemove " + std::to_string(x + 12 * i) + " " + std::to_string(y + 8 * i));
+  }
+  x_input("mouseup 1");
+  // The window follows the pointer once the drag has begun (the window
+  // manager takes it after a few pixels).
+  ASSERT_TRUE(w.running().wait_until([&] {
+    RECT now = w.rect();
+    const LONG dx = now.left - before.left;
+    const LONG dy = now.top - before.top;
+    return dx >= 60 && dx <= 120 && dy * 3 == dx * 2;
+  })) << "the window is at "
+      << w.rect().left << "," << w.rect().top << ", was at " << before.left << "," << before.top;
+
+  const RECT moved = w.rect();
+  x_input("mousemove " + std::to_string(moved.left + 300) + " " + std::to_string(moved.top + 16) +
+          " click --repeat 2 --delay 30 1");
+  ASSERT_TRUE(w.running().wait_until([&] { return IsZoomed(w.hwnd) != FALSE; }));
+  EXPECT_EQ(w.window->is_maximized().value_or(false), true);
+  POINT bar{300, 16};
+  ClientToScreen(w.hwnd, &bar);
+  x_input("mousemove " + std::to_string(bar.x) + " " + std::to_string(bar.y) +
+          " click --repeat 2 --delay 30 1");
+  ASSERT_TRUE(w.running().wait_until([&] { return IsZoomed(w.hwnd) == FALSE; }));
+
+  // A drag on the page below the bar moves nothing.
+  Sleep(300);  // the window manager puts the restored window back first
+  const RECT still = w.rect();
+  x_input("mousemove " + std::to_string(still.left + 300) + " " + std::to_string(still.top + 200) +
+          " mousedown 1 mousemove " + std::to_string(still.left + 400) + " " +
+          std::to_string(still.top + 300) + " mouseup 1");
+  Sleep(300);
+  EXPECT_EQ(w.rect().left, still.left);
+  EXPECT_EQ(w.rect().top, still.top);
+  EXPECT_EQ(w.running().quit(), 0);
+}
+
+struct Events {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<bool> keep_open = true;
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(e));
+  }
+  bool has(const std::string& e) {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), e) != seen.end();
+  }
+  std::string all() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& e : seen) out += e + "; ";
+    return out;
+  }
+};
+
+TEST(Window, CloseAsksTheWindowEventHookWhichMayKeepTheWindow) {
+  auto events = std::make_shared<Events>();
+  WindowApp w(main_window(true), [events](App&, std::shared_ptr<Window> window, WindowEvent& e) {
+    switch (e.kind) {
+      case WindowEvent::Kind::close_requested:
+        events->add("close requested");
+        // What the program does: hide to the tray.
+        if (events->keep_open) {
+          e.prevent_close();
+          (void)window->hide();
+        }
+        break;
+      case WindowEvent::Kind::focus_changed:
+        events->add(e.focused ? "focused" : "unfocused");
+        break;
+      case WindowEvent::Kind::destroyed:
+        events->add("destroyed " + window->label());
+        break;
+      default:
+        break;
+    }
+  });
+  // Focus once the window manager has the window.
+  Sleep(300);
+  ASSERT_TRUE(w.window->set_focus().ok());
+  EXPECT_TRUE(w.running().wait_until([&] { return events->has("focused"); }));
+
+  PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(w.running().wait_until([&] { return events->has("close requested"); })) << events->all();
+  ASSERT_TRUE(w.running().wait_until([&] { return IsWindowVisible(w.hwnd) == FALSE; })) << events->all();
+  EXPECT_TRUE(IsWindow(w.hwnd));
+  EXPECT_NE(w.app().get_window("main"), nullptr);
+  EXPECT_FALSE(events->has("destroyed main"));
+
+  events->keep_open = false;
+  PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(w.running().wait_until([&] { return events->has("destroyed main"); })) << events->all();
+  EXPECT_FALSE(IsWindow(w.hwnd));
+  EXPECT_EQ(w.app().get_window("main"), nullptr);
+  EXPECT_EQ(w.window->is_visible().error(), "the window has been destroyed");
+  EXPECT_EQ(w.running().quit(), 0);
+}
+
+TEST(Window, DestroyRemovesTheWindowWithoutAskingTheHook) {
+  auto events = std::make_shared<Events>();
+  WindowApp w(main_window(false), [events](App&, std::shared_ptr<Window>, WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::close_requested) events->add("close requested");
+    if (e.kind == WindowEvent::Kind::destroyed) events->add("destroyed");
+  });
+  ASSERT_TRUE(w.window->destroy().ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return events->has("destroyed"); }));
+  EXPECT_FALSE(events->has("close requested"));
+  EXPECT_TRUE(w.app().windows().empty());
+  EXPECT_EQ(w.running().quit(), 0);
+}
+
+TEST(Window, NativeOpacityIsTheLayeredWindowsAlpha) {
+  WindowApp w(main_window(true));
+  EXPECT_EQ(w.window->native(), nullptr) << "the native window is the UI thread's alone";
+  auto outcome = w.running().on_ui([&] {
+    NativeWindow* native = w.window->native();
+    std::vector<std::string> out;
+    if (!native) return std::vector<std::string>{"no native window"};
+    out.push_back(native->set_alpha(128) ? "alpha without the layered style" : "refused");
+    native->set_layered(true);
+    native->refresh_frame();
+    out.push_back(native->layered() ? "layered" : "not layered");
+    out.push_back(native->set_alpha(128) ? "alpha set" : "alpha refused");
+    BYTE alpha = 0;
+    DWORD flags = 0;
+    GetLayeredWindowAttributes(w.hwnd, nullptr, &alpha, &flags);
+    out.push_back("alpha " + std::to_string(alpha) + ((flags & LWA_ALPHA) ? " by alpha" : ""));
+    native->set_layered(false);
+    native->refresh_frame();
+    out.push_back(has_ex_style(w.hwnd, WS_EX_LAYERED) ? "still layered" : "opaque");
+    return out;
+  });
+  EXPECT_EQ(outcome,
+            (std::vector<std::string>{"refused", "layered", "alpha set", "alpha 128 by alpha", "opaque"}));
+  EXPECT_EQ(w.running().quit(), 0);
+}
+
+TEST(Window, TheWebViewRefusesUntilTheHostComes) {
+  WindowApp w(main_window(false));
+  auto view = w.window->webview();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->label(), "main");
+  EXPECT_EQ(view->navigate(*Url::parse("https://example.com/")).error(), kNoWebViewHost);
+  EXPECT_EQ(view->cookies().error(), kNoWebViewHost);
+  // Worker-only: on the UI thread it says so before anything else.
+  auto on_ui = w.running().on_ui([&] { return view->cookies().error(); });
+  EXPECT_EQ(on_ui, "cookies() waits for the UI thread: call it from a worker");
+  EXPECT_EQ(w.running().quit(), 0);
+}
+
+}  // namespace
+}  // namespace shell::win32::testing
