@@ -134,58 +134,66 @@ StatusNotifier::~StatusNotifier() {
 
 void StatusNotifier::start() {
   cancellable_ = GRef<GCancellable>::adopt(g_cancellable_new());
-  g_bus_get(G_BUS_TYPE_SESSION, cancellable_.get(), &StatusNotifier::on_bus, this);
+  auto reply = on_reply([this](GObject*, GAsyncResult* result) {
+    OwnedError error;
+    auto bus = GRef<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
+    // A cancelled call's item is gone: nothing of it may be touched.
+    if (!cancelled(error)) on_bus(std::move(bus));
+  });
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable_.get(), reply.callback, reply.data);
 }
 
-void StatusNotifier::on_bus(GObject*, GAsyncResult* result, gpointer data) {
+AsyncReply StatusNotifier::call_reply(void (StatusNotifier::*handle)(GVariant*, const OwnedError&)) {
+  return on_reply([this, handle](GObject* source, GAsyncResult* result) {
+    OwnedError error;
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    if (!cancelled(error)) (this->*handle)(reply.get(), error);
+  });
+}
+
+void StatusNotifier::on_bus(GRef<GDBusConnection> bus) {
   OwnedError error;
-  auto bus = GRef<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
-  if (cancelled(error)) return;
-  auto* self = static_cast<StatusNotifier*>(data);
   if (!bus) {
     // No session bus: no desktop could show the item.
-    self->set_hosted(false);
+    set_hosted(false);
     return;
   }
-  self->bus_ = std::move(bus);
+  bus_ = std::move(bus);
   static const GDBusInterfaceVTable vtable = {
       &StatusNotifier::on_method, &StatusNotifier::on_get_property, nullptr, {}};
-  GDBusConnection* connection = self->bus_.get();
-  self->object_id_ = g_dbus_connection_register_object(connection, kPath, interface_info(), &vtable, self,
-                                                       nullptr, error.out());
-  if (!self->object_id_) {
-    self->hooks_.diagnostic("[shell] tray: cannot offer the status notifier item: " + error.message());
-    self->set_hosted(false);
+  GDBusConnection* connection = bus_.get();
+  object_id_ = g_dbus_connection_register_object(connection, kPath, interface_info(), &vtable, this, nullptr,
+                                                 error.out());
+  if (!object_id_) {
+    hooks_.diagnostic("[shell] tray: cannot offer the status notifier item: " + error.message());
+    set_hosted(false);
     return;
   }
   // Made only now: without a session bus it would complain on its own.
-  self->menu_server_ = GRef<DbusmenuServer>::adopt(dbusmenu_server_new(kMenuPath));
-  self->publish_menu();
+  menu_server_ = GRef<DbusmenuServer>::adopt(dbusmenu_server_new(kMenuPath));
+  publish_menu();
   // The name first: a watcher is told this name and looks the item up by it.
+  auto named = call_reply(&StatusNotifier::on_name_request);
   g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "RequestName", g_variant_new("(su)", self->bus_name_.c_str(), 4u /* do not queue */),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_.get(),
-                         &StatusNotifier::on_name_request, self);
-  self->watch_id_ = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   &StatusNotifier::on_watcher_appeared,
-                                                   &StatusNotifier::on_watcher_vanished, self, nullptr);
+                         "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
+                         named.callback, named.data);
+  watch_id_ = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                             &StatusNotifier::on_watcher_appeared,
+                                             &StatusNotifier::on_watcher_vanished, this, nullptr);
 }
 
-void StatusNotifier::on_name_request(GObject* source, GAsyncResult* result, gpointer data) {
-  OwnedError error;
-  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
-  if (cancelled(error)) return;
-  auto* self = static_cast<StatusNotifier*>(data);
+void StatusNotifier::on_name_request(GVariant* reply, const OwnedError& error) {
   guint32 answer = 0;
-  if (reply) g_variant_get(reply.get(), "(u)", &answer);
+  if (reply) g_variant_get(reply, "(u)", &answer);
   if (answer != 1 /* primary owner */) {
-    self->hooks_.diagnostic("[shell] tray: cannot own the bus name " + self->bus_name_ + ": " +
-                            (error ? error.message() : "taken"));
-    self->set_hosted(false);
+    hooks_.diagnostic("[shell] tray: cannot own the bus name " + bus_name_ + ": " +
+                      (error ? error.message() : "taken"));
+    set_hosted(false);
     return;
   }
-  self->name_owned_ = true;
-  if (self->watcher_present_) self->register_with_watcher();
+  name_owned_ = true;
+  if (watcher_present_) register_with_watcher();
 }
 
 void StatusNotifier::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -201,26 +209,22 @@ void StatusNotifier::on_watcher_vanished(GDBusConnection*, const gchar*, gpointe
 }
 
 void StatusNotifier::register_with_watcher() {
+  auto registered = call_reply(&StatusNotifier::on_registered);
   g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                         cancellable_.get(), &StatusNotifier::on_registered, this);
+                         cancellable_.get(), registered.callback, registered.data);
 }
 
-void StatusNotifier::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-  OwnedError error;
-  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
-  if (cancelled(error)) return;
-  auto* self = static_cast<StatusNotifier*>(data);
+void StatusNotifier::on_registered(GVariant* reply, const OwnedError& error) {
   if (!reply) {
     // A watcher that went away meanwhile is not worth a line.
-    if (self->watcher_present_) {
-      self->hooks_.diagnostic("[shell] tray: the status notifier watcher refused the icon: " +
-                              error.message());
+    if (watcher_present_) {
+      hooks_.diagnostic("[shell] tray: the status notifier watcher refused the icon: " + error.message());
     }
-    self->set_hosted(false);
+    set_hosted(false);
     return;
   }
-  self->set_hosted(self->watcher_present_);
+  set_hosted(watcher_present_);
 }
 
 void StatusNotifier::set_hosted(bool hosted) {

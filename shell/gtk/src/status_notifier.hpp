@@ -53,11 +53,13 @@ class StatusNotifier {
   static constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
 
  private:
-  static void on_bus(GObject*, GAsyncResult*, gpointer);
-  static void on_name_request(GObject*, GAsyncResult*, gpointer);
+  // The reply of a D-Bus call of ours, to `handle` unless it was cancelled.
+  AsyncReply call_reply(void (StatusNotifier::*handle)(GVariant*, const OwnedError&));
+  void on_bus(GRef<GDBusConnection> bus);
+  void on_name_request(GVariant* reply, const OwnedError& error);
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer);
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer);
-  static void on_registered(GObject*, GAsyncResult*, gpointer);
+  void on_registered(GVariant* reply, const OwnedError& error);
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                         GDBusMethodInvocation*, gpointer);
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
