@@ -2,6 +2,7 @@
 // loads, crash reload and full screen.
 
 #include "glib_handles.hpp"
+#include "shell/log.hpp"
 #include "view.hpp"
 
 namespace shell::gtk {
