@@ -25,7 +25,8 @@ TEST(Window, OperationsFromAWorkerReachTheNativeWindow) {
 
   ASSERT_TRUE(w.window->maximize().ok());
   ASSERT_TRUE(w.running().wait_until([&] { return IsZoomed(w.hwnd) != FALSE; }));
-  EXPECT_EQ(w.window->is_maximized().value_or(false), true);
+  // Wine may report the window manager's view a moment later.
+  EXPECT_TRUE(w.running().wait_until([&] { return w.window->is_maximized().value_or(false); }));
   ASSERT_TRUE(w.window->unmaximize().ok());
   // Under Wine the window manager's late answer to the maximise can maximise
   // the window again after the restore (seen on a new prefix): restore until
@@ -230,7 +231,8 @@ TEST(Window, CloseAsksTheWindowEventHookWhichMayKeepTheWindow) {
   events->keep_open = false;
   PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
   ASSERT_TRUE(w.running().wait_until([&] { return events->has("destroyed main"); })) << events->all();
-  EXPECT_FALSE(IsWindow(w.hwnd));
+  // The event comes while the window is being destroyed.
+  EXPECT_TRUE(w.running().wait_until([&] { return IsWindow(w.hwnd) == FALSE; }));
   EXPECT_EQ(w.app().get_window("main"), nullptr);
   EXPECT_EQ(w.window->is_visible().error(), "the window has been destroyed");
   EXPECT_EQ(w.running().quit(), 0);
