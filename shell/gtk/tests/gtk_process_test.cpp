@@ -68,9 +68,12 @@ TEST(DesktopThreads, ThousandsOfShortWorkersLeaveTheProcessAsItWas) {
   const Mappings before = mappings();
   run_workers(3000);
   const Mappings after = mappings();
-  // Each thread kept until the end holds its stack and guard page.
+  // Each thread kept until the end holds its stack (8 MiB) and guard page:
+  // 3000 of them would be 24 GiB. What may grow is malloc's arenas, which
+  // reserve 64 MiB each when threads meet in the allocator, up to eight a
+  // core; a few of those are not a leak.
   EXPECT_LE(after.count, before.count + 16) << "mappings";
-  EXPECT_LE(after.virtual_kib, before.virtual_kib + 64 * 1024) << "virtual size (KiB)";
+  EXPECT_LE(after.virtual_kib, before.virtual_kib + 512 * 1024) << "virtual size (KiB)";
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }
