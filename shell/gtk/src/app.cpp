@@ -1,7 +1,6 @@
 // The application on GTK: the UI loop, posts, threads, lifecycle and paths.
 
 #include <glib-unix.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,42 +15,6 @@
 namespace shell::gtk {
 
 namespace fs = std::filesystem;
-
-// ---------------------------------------------------------------- RealClock
-
-namespace {
-thread_local bool t_worker = false;
-}
-
-void RealClock::mark_worker() {
-  t_worker = true;
-}
-
-bool RealClock::wait_for(const std::function<bool()>& ready, std::optional<Duration> timeout) {
-  std::unique_lock lock(mu_);
-  auto done = [&] { return cancelled_ || ready(); };
-  if (!timeout) {
-    cv_.wait(lock, done);
-  } else {
-    cv_.wait_until(lock, std::chrono::steady_clock::now() + *timeout, done);
-  }
-  bool result = ready();
-  if (cancelled_ && !result && t_worker) throw Cancelled{};
-  return result;
-}
-
-void RealClock::notify() {
-  { std::lock_guard lock(mu_); }
-  cv_.notify_all();
-}
-
-void RealClock::cancel() {
-  {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
-}
 
 // ---------------------------------------------------------------- Core
 
@@ -70,50 +33,8 @@ void Core::diagnostic(std::string_view line) {
 }
 
 Result<void> Core::spawn(std::string name, std::function<void()> body) {
-  std::vector<Worker> finished;
-  auto started = start_thread(std::move(name), std::move(body), finished);
-  // Joined outside the lock, which each thread takes on its way out.
-  for (auto& w : finished) w.thread.join();
-  return started;
-}
-
-Result<void> Core::start_thread(std::string name, std::function<void()> body, std::vector<Worker>& finished) {
-  std::lock_guard lock(threads_mu);
-  if (threads_closed) return Error{"the app has ended"};
-  // Threads that have ended leave the list as the next one starts, so that a
-  // program that runs for weeks keeps only the stacks of running threads.
-  for (auto it = threads.begin(); it != threads.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = threads.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto self = shared_from_this();
-  try {
-    std::thread t([self, name, done, body = std::move(body)] {
-      if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      RealClock::mark_worker();
-      try {
-        body();
-      } catch (const Cancelled&) {
-        // The app ended while this thread waited.
-      } catch (const std::exception& e) {
-        self->diagnostic("[shell] thread " + name + " failed: " + e.what());
-      } catch (...) {
-        self->diagnostic("[shell] thread " + name + " failed");
-      }
-      done->store(true);
-      { std::lock_guard l(self->threads_mu); }
-      self->threads_cv.notify_all();
-    });
-    threads.push_back({std::move(t), done});
-  } catch (const std::system_error& e) {
-    return Error{e.what()};
-  }
-  return success();
+  return workers.spawn(std::move(name), std::move(body),
+                       [self = shared_from_this()](std::string_view line) { self->diagnostic(line); });
 }
 
 void Core::exit_requested(std::optional<int> code) {
@@ -338,27 +259,8 @@ class DesktopApp final : public AppBackend {
   // spent up to 5 s on the session save: the grace keeps the whole of it
   // within 5.5 s.
   void end_threads() {
-    auto& core = *core_;
-    if (core.real_clock) core.real_clock->cancel();
-    std::vector<Core::Worker> threads;
-    {
-      std::unique_lock lock(core.threads_mu);
-      core.threads_closed = true;
-      core.threads_cv.wait_for(lock, kEndGrace, [&] {
-        for (const auto& w : core.threads) {
-          if (!w.done->load()) return false;
-        }
-        return true;
-      });
-      threads.swap(core.threads);
-    }
-    for (auto& w : threads) {
-      if (w.done->load()) {
-        w.thread.join();
-      } else {
-        w.thread.detach();
-      }
-    }
+    if (core_->real_clock) core_->real_clock->cancel();
+    core_->workers.end(kEndGrace);
   }
 
   std::shared_ptr<Core> core_;

@@ -21,25 +21,10 @@
 #include "shell/app.hpp"
 #include "shell/channel.hpp"
 #include "shell/gtk/backend.hpp"
+#include "shell/workers.hpp"
 #include "ui_queue.hpp"
 
 namespace shell::gtk {
-
-// The real clock, whose waits end with Cancelled on the app's worker threads
-// once the app has ended, so that they can be joined.
-class RealClock final : public Clock {
- public:
-  TimePoint now() override { return std::chrono::system_clock::now(); }
-  bool wait_for(const std::function<bool()>& ready, std::optional<Duration> timeout) override;
-  void notify() override;
-  void cancel();
-  static void mark_worker();  // the calling thread is one of the app's workers
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-};
 
 class ToplevelWindow;
 class PageView;
@@ -70,15 +55,7 @@ struct Core : std::enable_shared_from_this<Core> {
   WebKitWebContext* web_context = nullptr;
   SignalConnections context_signals;
 
-  // Worker threads.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex threads_mu;
-  std::condition_variable threads_cv;
-  std::vector<Worker> threads;
-  bool threads_closed = false;
+  WorkerThreads workers;
 
   std::mutex err_mu;
 
@@ -91,9 +68,6 @@ struct Core : std::enable_shared_from_this<Core> {
   Result<void> post(std::function<void()> job);
   void diagnostic(std::string_view line);
   Result<void> spawn(std::string name, std::function<void()> body);
-  // Starts a worker; the ones that have ended are moved to `finished`, to be
-  // joined once the lock is released.
-  Result<void> start_thread(std::string name, std::function<void()> body, std::vector<Worker>& finished);
 
   // Runs `job` on the UI thread and returns its result: directly on the UI
   // thread, else by waiting for the loop (a worker-only path).

@@ -13,42 +13,6 @@ namespace shell::win32 {
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------- RealClock
-
-namespace {
-thread_local bool t_worker = false;
-}
-
-void RealClock::mark_worker() {
-  t_worker = true;
-}
-
-bool RealClock::wait_for(const std::function<bool()>& ready, std::optional<Duration> timeout) {
-  std::unique_lock lock(mu_);
-  auto done = [&] { return cancelled_ || ready(); };
-  if (!timeout) {
-    cv_.wait(lock, done);
-  } else {
-    cv_.wait_until(lock, std::chrono::steady_clock::now() + *timeout, done);
-  }
-  bool result = ready();
-  if (cancelled_ && !result && t_worker) throw Cancelled{};
-  return result;
-}
-
-void RealClock::notify() {
-  { std::lock_guard lock(mu_); }
-  cv_.notify_all();
-}
-
-void RealClock::cancel() {
-  {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
-}
-
 // ---------------------------------------------------------------- window classes
 
 HINSTANCE this_module() {
@@ -128,45 +92,9 @@ void Core::diagnostic(std::string_view line) {
   std::fflush(stderr);
 }
 
-namespace {
-
-// Names the thread for debuggers, where the system can.
-void name_thread(const std::string& name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static auto set = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (set && !name.empty()) set(GetCurrentThread(), widen(name).c_str());
-}
-
-}  // namespace
-
 Result<void> Core::spawn(std::string name, std::function<void()> body) {
-  std::lock_guard lock(threads_mu);
-  if (threads_closed) return Error{"the app has ended"};
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto self = shared_from_this();
-  try {
-    std::thread t([self, name, done, body = std::move(body)] {
-      name_thread(name);
-      RealClock::mark_worker();
-      try {
-        body();
-      } catch (const Cancelled&) {
-        // The app ended while this thread waited.
-      } catch (const std::exception& e) {
-        self->diagnostic("[shell] thread " + name + " failed: " + e.what());
-      } catch (...) {
-        self->diagnostic("[shell] thread " + name + " failed");
-      }
-      done->store(true);
-      { std::lock_guard l(self->threads_mu); }
-      self->threads_cv.notify_all();
-    });
-    threads.push_back({std::move(t), done});
-  } catch (const std::system_error& e) {
-    return Error{e.what()};
-  }
-  return success();
+  return workers.spawn(std::move(name), std::move(body),
+                       [self = shared_from_this()](std::string_view line) { self->diagnostic(line); });
 }
 
 void Core::exit_requested(std::optional<int> code) {
@@ -421,27 +349,8 @@ class Win32App final : public AppBackend {
   // Cancels every wait of the app's workers and joins them; one stuck in
   // a network call is left behind after a short grace.
   void end_threads() {
-    auto& core = *core_;
-    if (core.real_clock) core.real_clock->cancel();
-    std::vector<Core::Worker> threads;
-    {
-      std::unique_lock lock(core.threads_mu);
-      core.threads_closed = true;
-      core.threads_cv.wait_for(lock, std::chrono::seconds(3), [&] {
-        for (const auto& w : core.threads) {
-          if (!w.done->load()) return false;
-        }
-        return true;
-      });
-      threads.swap(core.threads);
-    }
-    for (auto& w : threads) {
-      if (w.done->load()) {
-        w.thread.join();
-      } else {
-        w.thread.detach();
-      }
-    }
+    if (core_->real_clock) core_->real_clock->cancel();
+    core_->workers.end(std::chrono::seconds(3));
   }
 
   std::shared_ptr<Core> core_;

@@ -18,6 +18,7 @@
 #include "shell/app.hpp"
 #include "shell/channel.hpp"
 #include "shell/win32/backend.hpp"
+#include "shell/workers.hpp"
 #include "text.hpp"
 
 namespace shell::win32 {
@@ -25,22 +26,6 @@ namespace shell::win32 {
 // Messages of our own windows.
 inline constexpr UINT kWakeMessage = WM_APP + 1;  // the loop window: run the next job
 inline constexpr UINT kTrayMessage = WM_APP + 2;  // a tray icon's mouse and balloon reports
-
-// The real clock, whose waits end with Cancelled on the app's worker threads
-// once the app has ended, so that they can be joined.
-class RealClock final : public Clock {
- public:
-  TimePoint now() override { return std::chrono::system_clock::now(); }
-  bool wait_for(const std::function<bool()>& ready, std::optional<Duration> timeout) override;
-  void notify() override;
-  void cancel();
-  static void mark_worker();  // the calling thread is one of the app's workers
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-};
 
 class Win32Window;
 class Win32Tray;
@@ -75,15 +60,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // An icon of its own for a balloon while no tray icon shows (UI thread).
   std::shared_ptr<Win32Tray> notifier;
 
-  // Worker threads.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex threads_mu;
-  std::condition_variable threads_cv;
-  std::vector<Worker> threads;
-  bool threads_closed = false;
+  WorkerThreads workers;
 
   std::mutex err_mu;
 
