@@ -12,6 +12,7 @@
 #include "core.hpp"
 #include "facilities.hpp"
 #include "glib_handles.hpp"
+#include "shell/opener.hpp"
 
 namespace shell::gtk {
 
@@ -31,14 +32,7 @@ GRef<GdkPixbuf> pixbuf_from_png(const std::string& png) {
 }
 
 Result<void> open_with_default_handler(const std::string& url) {
-  auto parsed = Url::parse(url);
-  if (!parsed) return Error{"not a URL: " + url};
-  const std::string& scheme = parsed->scheme();
-  // Only what a browser or a mail program opens; never a local file or an
-  // arbitrary program's scheme on a page's say-so.
-  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-    return Error{"refusing to open a " + scheme + ": address"};
-  }
+  if (auto allowed = check_openable(url); !allowed) return allowed;
   OwnedError error;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) return Error{error.message()};
   return success();

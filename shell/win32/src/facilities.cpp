@@ -7,7 +7,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include "shell/url.hpp"
+#include "shell/opener.hpp"
 
 namespace shell::win32 {
 
@@ -33,14 +33,7 @@ class ComForCall {
 }  // namespace
 
 Result<void> open_with_default_handler(const std::string& url) {
-  auto parsed = Url::parse(url);
-  if (!parsed) return Error{"not a URL: " + url};
-  const std::string& scheme = parsed->scheme();
-  // Only what a browser or a mail program opens; never a local file or an
-  // arbitrary program's scheme on a page's say-so.
-  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-    return Error{"refusing to open a " + scheme + ": address"};
-  }
+  if (auto allowed = check_openable(url); !allowed) return allowed;
   ComForCall com;
   std::wstring target = widen(url);
   SHELLEXECUTEINFOW info{};
