@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "facilities.hpp"
+#include "shell/window_list.hpp"
 #include "view.hpp"
 
 namespace shell::gtk {
@@ -211,11 +212,6 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return event.close_prevented ? TRUE : FALSE;
 }
 
-void forget_window(Core& core, ToplevelWindow& w) {
-  std::lock_guard lock(core.windows_mu);
-  std::erase_if(core.windows, [&](const std::shared_ptr<ToplevelWindow>& x) { return x.get() == &w; });
-}
-
 void on_destroy(GtkWidget*, gpointer data) {
   auto self = win_of(data)->shared_from_this();
   auto core = self->core();
@@ -225,7 +221,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     WindowEvent event{WindowEvent::Kind::destroyed};
     core->dispatch_window_event(self, event);
   }
-  if (core) forget_window(*core, *self);
+  if (core) forget_window(core->windows_mu, core->windows, *self);
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
@@ -319,16 +315,11 @@ void close_all_windows(Core& core) {
 }
 
 std::shared_ptr<Window> find_window(Core& core, const std::string& label) {
-  std::lock_guard lock(core.windows_mu);
-  for (const auto& w : core.windows) {
-    if (w->label() == label) return w;
-  }
-  return nullptr;
+  return find_labelled(core.windows_mu, core.windows, label);
 }
 
 std::vector<std::shared_ptr<Window>> live_windows(Core& core) {
-  std::lock_guard lock(core.windows_mu);
-  return {core.windows.begin(), core.windows.end()};
+  return all_windows(core.windows_mu, core.windows);
 }
 
 }  // namespace shell::gtk

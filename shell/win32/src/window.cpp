@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/window_list.hpp"
 #include "webview_host.hpp"
 
 namespace shell::win32 {
@@ -244,15 +245,6 @@ LRESULT Win32Window::hit_test(POINT screen) {
   return HTCLIENT;
 }
 
-namespace {
-
-void forget_window(Core& core, Win32Window& w) {
-  std::lock_guard lock(core.windows_mu);
-  std::erase_if(core.windows, [&](const std::shared_ptr<Win32Window>& x) { return x.get() == &w; });
-}
-
-}  // namespace
-
 void Win32Window::on_destroy() {
   auto self = shared_from_this();
   auto c = core();
@@ -273,7 +265,7 @@ void Win32Window::on_destroy() {
   desc.on_navigation = nullptr;
   desc.on_new_window = nullptr;
   desc.on_download = nullptr;
-  if (c) forget_window(*c, *self);
+  if (c) forget_window(c->windows_mu, c->windows, *self);
 }
 
 LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
@@ -401,16 +393,11 @@ Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>&
 }
 
 std::shared_ptr<Window> find_window(Core& core, const std::string& label) {
-  std::lock_guard lock(core.windows_mu);
-  for (const auto& w : core.windows) {
-    if (w->label() == label) return w;
-  }
-  return nullptr;
+  return find_labelled(core.windows_mu, core.windows, label);
 }
 
 std::vector<std::shared_ptr<Window>> live_windows(Core& core) {
-  std::lock_guard lock(core.windows_mu);
-  return {core.windows.begin(), core.windows.end()};
+  return all_windows(core.windows_mu, core.windows);
 }
 
 void close_all_windows(Core& core) {
