@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace shell {
 
@@ -13,7 +14,10 @@ struct AppCore {
   std::shared_ptr<AppBackend> backend;
 
   std::mutex state_mu;
-  std::map<std::type_index, std::shared_ptr<void>> states;
+  // Hashed, not ordered: where type names are not merged (Windows), the
+  // order of type_index mixes name and address comparisons and is not a
+  // strict weak order, so an ordered map loses entries.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
   std::mutex listeners_mu;
   std::multimap<std::string, std::shared_ptr<EventListener>> listeners;
