@@ -101,6 +101,16 @@ std::string path_text(const fs::path& p) {
 #endif
 }
 
+// The program's UTF-8 text as a path: Windows reads a plain string in the
+// system's code page, which would change every name outside ASCII.
+fs::path path_of(const std::string& text) {
+#ifdef _WIN32
+  return fs::path(shell::windows::widen(text));
+#else
+  return fs::path(text);
+#endif
+}
+
 std::string file_name(std::string_view url, const fs::path& proposed) {
   if (auto name = usable_name(path_text(proposed))) return *name;
   // Percent-encoding stays as written, so "%2F" is literal text, not a separator.
@@ -135,8 +145,10 @@ fs::path choose_download_path(const shell::App& app, const std::string& url, con
   auto unavailable = [&](const fs::path& p) { return taken(p) || running->holds(p); };
 
   const std::string name = file_name(url, proposed);
-  const fs::path target = dir / name;
-  if (!unavailable(target)) return target;
+  const fs::path target = dir / path_of(name);
+  // Too long a name is not free either, though only some systems say so
+  // when asked (Windows reports it as missing).
+  if (name.size() <= kMaxNameBytes && !unavailable(target)) return target;
 
   // A leading dot that is the only dot starts a hidden name, not an extension.
   std::string stem = name;
@@ -155,7 +167,7 @@ fs::path choose_download_path(const shell::App& app, const std::string& url, con
     const std::string counter = " (" + suffix + ")";
     std::string tail = counter + (ext ? "." + *ext : std::string());
     if (tail.size() >= kMaxNameBytes) tail = counter;
-    return dir / (std::string(utf8_prefix(stem, kMaxNameBytes - tail.size())) + tail);
+    return dir / path_of(std::string(utf8_prefix(stem, kMaxNameBytes - tail.size())) + tail);
   };
   for (int i = 1; i <= kMaxSuffix; ++i) {
     auto path = candidate(std::to_string(i));

@@ -23,6 +23,12 @@ using testing_support::write_text;
 
 constexpr const char* kProduct = "Veltro Tessera";
 
+// A name written here in UTF-8 as a path, on every system (Windows reads a
+// plain string in its code page).
+fs::path named(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 // A headless app with notifications and one window whose download hook is
 // handle_download, as the main window installs it.
 class DownloadsApp {
@@ -53,15 +59,15 @@ class DownloadsApp {
   fs::path downloads() const { return desktop_.downloads_dir(); }
   std::shared_ptr<shell::headless::SimWebView> page() { return desktop_.window("main")->sim_webview(); }
 
-  fs::path choose(const std::string& url, const fs::path& proposed) {
-    return choose_download_path(desktop_.app(), url, proposed);
+  fs::path choose(const std::string& url, const std::string& proposed) {
+    return choose_download_path(desktop_.app(), url, named(proposed));
   }
 
   // Empties the Downloads folder and puts these files there, each holding "old <name>".
   void lay_out(const std::vector<std::string>& names) {
     fs::remove_all(downloads());
     fs::create_directories(downloads());
-    for (const auto& n : names) std::ofstream(downloads() / n, std::ios::binary) << "old " << n;
+    for (const auto& n : names) std::ofstream(downloads() / named(n), std::ios::binary) << "old " << n;
   }
 
  private:
@@ -95,12 +101,15 @@ TEST(DownloadPath, ChoosesAFreeName) {
        url,
        "report.pdf",
        "report (1).pdf"},
+      {"name outside ASCII", {}, url, "Bericht \u00dc \u65e5\u672c.pdf", "Bericht \u00dc \u65e5\u672c.pdf"},
       {"no extension", {"notes"}, url, "notes", "notes (1)"},
       {"leading dot is not an extension", {".profile"}, url, ".profile", ".profile (1)"},
       {"only the last extension", {"archive.tar.gz"}, url, "archive.tar.gz", "archive.tar (1).gz"},
       {"empty extension kept", {"name."}, url, "name.", "name (1)."},
+#ifndef _WIN32  // a Windows name is UTF-16: it cannot hold bytes that are not UTF-8
       {"stem not UTF-8", {"\xFF\xFE.pdf"}, url, "\xFF\xFE.pdf", "download (1).pdf"},
       {"extension not UTF-8", {"a.\xC3"}, url, "a.\xC3", "a (1)"},
+#endif
       {"URL segment when nothing proposed", {}, url, "", "from-url.bin"},
       {"URL segment as written, query dropped",
        {},
@@ -116,8 +125,8 @@ TEST(DownloadPath, ChoosesAFreeName) {
   };
   for (const auto& c : cases) {
     t.lay_out(c.present);
-    EXPECT_EQ(t.choose(c.url, c.proposed), t.downloads() / c.expected) << c.what;
-    for (const auto& n : c.present) EXPECT_EQ(read_text(t.downloads() / n), "old " + n) << c.what;
+    EXPECT_EQ(t.choose(c.url, c.proposed), t.downloads() / named(c.expected)) << c.what;
+    for (const auto& n : c.present) EXPECT_EQ(read_text(t.downloads() / named(n)), "old " + n) << c.what;
   }
 }
 
@@ -153,7 +162,7 @@ TEST(DownloadPath, HostileNamesStayInTheFolder) {
   };
   for (const auto& c : cases) {
     auto chosen = t.choose(c.url, c.proposed);
-    EXPECT_EQ(chosen, t.downloads() / c.expected) << "proposed " << testing::PrintToString(c.proposed);
+    EXPECT_EQ(chosen, t.downloads() / named(c.expected)) << "proposed " << testing::PrintToString(c.proposed);
     EXPECT_EQ(chosen.parent_path(), t.downloads());
   }
 }
@@ -169,9 +178,14 @@ TEST(DownloadPath, OverlongNamesAreShortenedToFit) {
     std::string proposed;
     std::string starts_with;
   };
+  std::string euros;
+  for (int i = 0; i < 40; ++i) euros += "%E2%82%AC";
   const Case cases[] = {
+#ifndef _WIN32  // on Windows the engine's addresses are UTF-16 text, valid by construction
       {"URL segment of 96 bytes, 286 escaped", "btps:/\xF9\xF9\xF9\xF9,\xF9" + std::string(90, '\x99'), "",
        "%F9%F9%F9%F9,%F9%99%99"},
+#endif
+      {"URL segment of 360 bytes as written", "https://h.example/" + euros, "", "%E2%82%AC%E2%82%AC"},
       {"proposed name", "https://h.example/r", std::string(300, 'a') + ".pdf", std::string(200, 'a')},
   };
   for (const auto& c : cases) {
@@ -231,7 +245,7 @@ TEST(DownloadPath, LongTakenNamesAreShortenedToFit) {
     SCOPED_TRACE(c.what);
     t.lay_out({c.name});
     const fs::path chosen = t.choose("https://h.example/r", c.name);
-    EXPECT_EQ(chosen, t.downloads() / c.expected);
+    EXPECT_EQ(chosen, t.downloads() / named(c.expected));
     EXPECT_LE(chosen.filename().native().size(), 255u);
     write_text(chosen, "new");  // the name can really be created
     EXPECT_EQ(read_text(chosen), "new");
@@ -248,7 +262,10 @@ TEST(DownloadPath, DanglingLinkCountsAsTaken) {
   DownloadsApp t;
   t.lay_out({});
   TempDir outside;
-  fs::create_symlink(outside / "planted.pdf", t.downloads() / "report.pdf");
+  std::error_code ec;
+  fs::create_symlink(outside / "planted.pdf", t.downloads() / "report.pdf", ec);
+  // Windows gives symbolic links only to accounts with the privilege.
+  if (ec) GTEST_SKIP() << "cannot make a symbolic link here: " << ec.message();
   EXPECT_EQ(t.choose("https://h.example/r", "report.pdf"), t.downloads() / "report (1).pdf");
 }
 
@@ -311,7 +328,9 @@ TEST(DownloadNotification, TextsByOutcome) {
        {"Veltro Tessera download failed", "Could not download report.pdf"}},
       {std::nullopt, true, {"Veltro Tessera download complete", "file saved to Downloads"}},
       {std::nullopt, false, {"Veltro Tessera download failed", "Could not download file"}},
+#ifndef _WIN32  // a Windows name is UTF-16: it cannot hold bytes that are not UTF-8
       {"/home/u/Downloads/\xFF.pdf", true, {"Veltro Tessera download complete", "file saved to Downloads"}},
+#endif
       {"/", false, {"Veltro Tessera download failed", "Could not download file"}},
   };
   for (const auto& c : cases) {
