@@ -183,10 +183,22 @@ std::optional<std::string> write_file(const std::filesystem::path& path, std::st
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
 #ifdef _WIN32
-  std::FILE* file = _wfopen(path.c_str(), L"rbN");
+  // Shared for deletion too, unlike the C library's open: a file a rename has
+  // just put in place is still open for deletion a moment, and a reader that
+  // does not share that finds it in use.
+  Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char buf[64 * 1024];
+  DWORD n = 0;
+  while (ReadFile(file.h, buf, sizeof buf, &n, nullptr)) {
+    if (n == 0) return text;
+    text.append(buf, n);
+  }
+  return std::nullopt;
 #else
   std::FILE* file = std::fopen(path.c_str(), "rbe");
-#endif
   if (!file) return std::nullopt;
   std::string text;
   char buf[64 * 1024];
@@ -196,6 +208,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::fclose(file);
   if (failed) return std::nullopt;
   return text;
+#endif
 }
 
 }  // namespace shell
