@@ -1,8 +1,11 @@
 #include "ostrum/session/cookie_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <limits>
@@ -10,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "os_text.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrum {
@@ -43,11 +47,13 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
   out << text;
 }
 
+#ifndef _WIN32
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+#endif
 
 std::filesystem::path tmp_name_for(const std::filesystem::path& dir) {
   return dir / ("cookies.tmp." + std::to_string(::getpid()));
@@ -280,7 +286,8 @@ TEST_F(CookieFileTest, LoadMissingOrUnreadable) {
 }
 
 TEST_F(CookieFileTest, WriteThenLoad) {
-  auto nested = dir_ / "a" / "b" / "cookies.json";
+  // A folder outside ASCII, as a user's profile may be.
+  auto nested = dir_ / std::filesystem::path(u8"Zo\u00eb") / "b" / "cookies.json";
   ASSERT_TRUE(write_stored_cookies(nested, set_)) << "missing parents are created";
   EXPECT_EQ(read_file(nested), stored_cookies_to_text(set_));
   EXPECT_EQ(load_stored_cookies(nested), set_);
@@ -296,6 +303,9 @@ TEST_F(CookieFileTest, WriteThenLoad) {
 }
 
 TEST_F(CookieFileTest, ReadableByTheUserAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no mode bits on Windows: the per-user profile's access rules keep the file private";
+#else
   auto tmp = tmp_name_for(dir_.path());
   write_file(tmp, "left over");
   ::chmod(tmp.c_str(), 0644);
@@ -304,6 +314,7 @@ TEST_F(CookieFileTest, ReadableByTheUserAlone) {
   auto r = write_stored_cookies(file_, set_);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(mode_of(file_), 0600u);
+#endif
 }
 
 TEST_F(CookieFileTest, ParentIsAFile) {
@@ -318,7 +329,7 @@ TEST_F(CookieFileTest, TemporaryFileCannotBeCreated) {
   std::filesystem::create_directory(tmp_name_for(dir_.path()));
   auto r = write_stored_cookies(file_, {set_[0]});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "write tmp: Is a directory");
+  EXPECT_EQ(r.error(), "write tmp: " + shell::testing::folder_in_the_way_text());
   EXPECT_EQ(load_stored_cookies(file_), set_);
 }
 
@@ -330,7 +341,9 @@ TEST_F(CookieFileTest, RenameFailsAndKeepsTheTemporaryFile) {
   EXPECT_TRUE(r.error().starts_with("rename: ")) << r.error();
   auto tmp = tmp_name_for(dir_.path());
   EXPECT_EQ(read_file(tmp), stored_cookies_to_text(set_));
+#ifndef _WIN32
   EXPECT_EQ(mode_of(tmp), 0600u);
+#endif
 }
 
 TEST_F(CookieFileTest, UnserialisableTextIsReportedAndNothingWritten) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "os_text.hpp"
 #include "ostrum/service.hpp"
 #include "ostrum/service_host.hpp"
 #include "ostrum/session/cookie_file.hpp"
@@ -189,8 +190,9 @@ TEST_F(HostPreference, FailedWritesAreLoggedAndTheChoiceStays) {
 
   clear_host_preference(t_->app());
   EXPECT_EQ(in_memory(), Json());
-  EXPECT_EQ(t_->stderr_lines(), (std::vector<std::string>{"[ostrum] save host preference: Is a directory",
-                                                          "[ostrum] clear host preference: Is a directory"}));
+  const std::string error = shell::testing::folder_in_the_way_text();
+  EXPECT_EQ(t_->stderr_lines(), (std::vector<std::string>{"[ostrum] save host preference: " + error,
+                                                          "[ostrum] clear host preference: " + error}));
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // out, and sign-out, on the whole program with a fake clock.
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <map>
@@ -45,9 +50,21 @@ long count(const std::vector<std::string>& lines, const std::string& line) {
   return std::count(lines.begin(), lines.end(), line);
 }
 
-ino_t inode_of(const std::filesystem::path& p) {
+// Which file on the disk the name stands for: a replaced file gets a new one.
+std::uint64_t file_id(const std::filesystem::path& p) {
+#ifdef _WIN32
+  HANDLE h =
+      CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != FALSE;
+  CloseHandle(h);
+  return ok ? std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow : 0;
+#else
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+#endif
 }
 
 class Session : public ::testing::Test {
@@ -168,14 +185,14 @@ TEST_F(Session, PollWritesServiceCookiesOnlyWhenTheSetChanges) {
   EXPECT_EQ((*first)[0].url, "https://ostrum.com/");
   EXPECT_EQ((*first)[0].expiration_date, kNow + 5 + k180Days);  // first poll at 5.05 s
   EXPECT_EQ((*first)[1].domain, "www.ostrum.com.cn");
-  const auto written = inode_of(path);
+  const auto written = file_id(path);
 
   desktop().run_for(5s);  // same set, later expiry for the session cookies
-  EXPECT_EQ(inode_of(path), written);
+  EXPECT_EQ(file_id(path), written);
 
   page()->put_cookie(cookie("X-VELTRO-WEBAUTH-TOKEN", "ostrum.com", "t2"));
   desktop().run_for(5s);
-  EXPECT_NE(inode_of(path), written);
+  EXPECT_NE(file_id(path), written);
   EXPECT_EQ(ostrum::load_stored_cookies(path)->at(0).value, "t2");
 }
 

@@ -1,7 +1,10 @@
 // Start-up of the whole program on the headless desktop.
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <stdexcept>
@@ -71,14 +74,14 @@ TEST(Startup, WithoutADataDirectoryUsesTheCurrentDirectory) {
   EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
 }
 
-fs::perms access(const fs::path& p) {
-  return fs::status(p).permissions() & fs::perms::all;
-}
-
 // The engine's files in the data folder hold the same sign-in as
 // cookies.json: the folder is the user's alone under the usual umask, for a
 // new one and for one an earlier version made open to others.
 TEST(Startup, TheDataFolderIsTheUsersAloneUnderTheUsualUmask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no mode bits on Windows: the per-user profile's access rules keep the folder private";
+#else
+  auto access = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
   const mode_t old_mask = ::umask(022);
   {
     TestApp app;
@@ -103,6 +106,7 @@ TEST(Startup, TheDataFolderIsTheUsersAloneUnderTheUsualUmask) {
     EXPECT_EQ(app.quit_by_desktop_and_wait(), 0);
   }
   ::umask(old_mask);
+#endif
 }
 
 TEST(Startup, AnExistingSettingsFileThatCannotBeReadEndsTheProgram) {

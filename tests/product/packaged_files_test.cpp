@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,7 +154,8 @@ TEST(UpdateKey, IsAMinisignPublicKeyFile) {
   const auto newline = file->find('\n');
   ASSERT_NE(newline, std::string::npos);
   const std::string key_id_hex = file->substr(kComment.size(), newline - kComment.size());
-  EXPECT_THAT(key_id_hex, ::testing::MatchesRegex("[0-9A-F]{16}"));
+  // std::regex: GoogleTest's own on Windows has no character classes.
+  EXPECT_TRUE(std::regex_match(key_id_hex, std::regex("[0-9A-F]{16}"))) << key_id_hex;
 
   const std::string key_line = file->substr(newline + 1);
   ASSERT_EQ(key_line.size(), 57u) << key_line;

@@ -278,6 +278,9 @@ class CaptureRace : public ::testing::Test {
 };
 
 TEST_F(CaptureRace, EveryCapturerAtOnceLeavesACompleteSetTheStoreHeld) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not replace a file that a reader holds open: these reads fail the writes";
+#endif
   const int rounds = env_count("VT_RACE_ROUNDS", 2);
   const int passes = env_count("VT_RACE_PASSES", 20);
   for (int round = 0; round < rounds; ++round) {
@@ -320,6 +323,9 @@ TEST_F(CaptureRace, EveryCapturerAtOnceLeavesACompleteSetTheStoreHeld) {
 }
 
 TEST_F(CaptureRace, ASignOutAmongCapturesLeavesAnEmptyList) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not replace a file that a reader holds open: these reads fail the writes";
+#endif
   const int attempts = env_count("VT_SIGN_OUT_RACES", 15);
   start();
   for (int i = 0; i < attempts; ++i) {

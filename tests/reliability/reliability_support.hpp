@@ -3,9 +3,6 @@
 // Shared by the reliability tests and the crash helper: cookie sets that can
 // be recognised after the fact, a scratch folder, and knobs for heavier runs.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "ostrum/session/cookie_file.hpp"
+#include "shell/file.hpp"
 #include "temp_dir.hpp"
 
 namespace reliability {
@@ -54,17 +52,7 @@ inline std::optional<std::uint64_t> numbered_set_index(const std::vector<ostrum:
 }
 
 inline std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return shell::read_file(path);
 }
 
 // Heavier runs: VT_<NAME>=<n>.

@@ -2,13 +2,19 @@
 // previous cookies.json as it was; in the running program the poll logs it.
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mount.h>
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include "os_text.hpp"
 #include "ostrum/session/cookie_file.hpp"
 #include "reliability_support.hpp"
 #include "test_app.hpp"
@@ -18,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifndef _WIN32
 constexpr const char* kNoMount = "mounting a tmpfs is not permitted here (needs CAP_SYS_ADMIN): ";
 
 // A small tmpfs on a folder, gone with the object.
@@ -78,6 +85,7 @@ std::vector<ostrum::StoredCookie> big_set() {
   set[0].value = "8:" + std::string(6000, 'z');
   return set;
 }
+#endif
 
 // ------------------------------------------------------------------ direct
 
@@ -100,7 +108,7 @@ TEST_F(WriteFailure, ATemporaryNameTakenByAFolderFailsTheTemporaryWrite) {
   std::filesystem::create_directory(scratch_ / ("cookies.tmp." + std::to_string(::getpid())));
   auto r = ostrum::write_stored_cookies(file_, numbered_set(2));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "write tmp: Is a directory");
+  EXPECT_EQ(r.error(), "write tmp: " + shell::testing::folder_in_the_way_text());
   expect_previous_file();
 }
 
@@ -109,7 +117,7 @@ TEST_F(WriteFailure, AFolderWhereTheFileBelongsFailsTheRenameAndKeepsTheTemporar
   std::filesystem::create_directories(file_ / "inside");
   auto r = ostrum::write_stored_cookies(file_, numbered_set(2));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "rename: Is a directory");
+  EXPECT_EQ(r.error(), "rename: " + shell::testing::folder_in_the_way_text());
   EXPECT_TRUE(std::filesystem::is_directory(file_ / "inside"));
   auto tmp = read_bytes(scratch_ / ("cookies.tmp." + std::to_string(::getpid())));
   ASSERT_TRUE(tmp);
@@ -123,6 +131,23 @@ TEST_F(WriteFailure, AFileWhereAFolderBelongsFailsTheMkdir) {
   EXPECT_EQ(r.error(), "mkdir: Not a directory");
 }
 
+#ifdef _WIN32
+// Windows keeps a file from being replaced while another program (a virus
+// scanner, an indexer) holds it open without sharing its deletion.
+TEST_F(WriteFailure, AFileThatCannotBeReplacedFailsTheRenameAndStaysIntact) {
+  keep_a_file(scratch_.path());
+  HANDLE held = CreateFileW(file_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto r = ostrum::write_stored_cookies(file_, numbered_set(2));
+  CloseHandle(held);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("rename: ")) << r.error();
+  expect_previous_file();
+  // Let go, the next write goes through.
+  ASSERT_TRUE(ostrum::write_stored_cookies(file_, numbered_set(3)));
+  EXPECT_EQ(ostrum::load_stored_cookies(file_), numbered_set(3));
+}
+#else
 class SmallDisk : public WriteFailure {
  protected:
   void SetUp() override {
@@ -174,6 +199,7 @@ TEST_F(SmallDisk, AFileThatCannotBeReplacedFailsTheRenameAndStaysIntact) {
   EXPECT_EQ(r.error(), "rename: Device or resource busy");
   expect_previous_file();
 }
+#endif
 
 // ------------------------------------------------------------ the program
 
@@ -226,7 +252,7 @@ TEST_F(PollWriteFailure, IsLoggedAndLeavesTheFileUntilTheWriteWorks) {
   std::filesystem::create_directory(blocker);
   change_token("t2");
   app_->desktop().run_for(5s);
-  EXPECT_EQ(last_cookie_line(), "[cookies] poll: write tmp: Is a directory");
+  EXPECT_EQ(last_cookie_line(), "[cookies] poll: write tmp: " + shell::testing::folder_in_the_way_text());
   EXPECT_EQ(read_bytes(file_), previous_);
 
   std::filesystem::remove(blocker);
@@ -237,6 +263,7 @@ TEST_F(PollWriteFailure, IsLoggedAndLeavesTheFileUntilTheWriteWorks) {
   EXPECT_EQ(saved->at(0).value, "t3");
 }
 
+#ifndef _WIN32
 class PollOnSmallDisk : public PollWriteFailure {
  protected:
   void SetUp() override {
@@ -266,6 +293,8 @@ TEST_F(PollOnSmallDisk, AReadOnlyDiskIsLoggedAndLeavesTheFile) {
   EXPECT_EQ(last_cookie_line(), "[cookies] poll: write tmp: Read-only file system");
   EXPECT_EQ(read_bytes(file_), previous_);
 }
+
+#endif
 
 }  // namespace
 }  // namespace reliability

@@ -1,6 +1,8 @@
 #include "tray/settings.hpp"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cmath>
 #include <csignal>
@@ -11,6 +13,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "os_text.hpp"
 
 namespace tray {
 
@@ -169,9 +173,10 @@ class SettingsFile : public ::testing::Test {
   void SetUp() override {
     std::random_device random;
     std::ostringstream name;
-    name << "tray-settings-" << ::testing::UnitTest::GetInstance()->current_test_info()->name() << '-'
-         << std::hex << random() << random();
-    dir_ = fs::temp_directory_path() / name.str();
+    name << "-" << ::testing::UnitTest::GetInstance()->current_test_info()->name() << '-' << std::hex
+         << random() << random();
+    // A folder outside ASCII, as a user's profile may be.
+    dir_ = fs::temp_directory_path() / (fs::path(u8"tray-settings-\u00e9") += name.str());
     fs::create_directories(dir_);
     path_ = dir_ / "settings.json";
   }
@@ -317,7 +322,7 @@ TEST_F(SettingsFile, ExistingFileThatCannotBeReadIsAnErrorAndLeftAlone) {
   fs::create_directory(path_);
   auto loaded = load_settings(path_, {{"opacity", 1.0}});
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(loaded.error(), shell::testing::folder_read_text());
   EXPECT_TRUE(fs::is_directory(path_));
 }
 
@@ -336,11 +341,15 @@ TEST_F(SettingsFile, SaveReplacesTheFileRatherThanWritingIntoIt) {
   ASSERT_TRUE(save_settings(path_, PersistedSettings{}).ok());
   EXPECT_EQ(read(path_), kFirstRunText);
   EXPECT_EQ(read(dir_ / "other-name"), std::string(1000, ' '));
+#ifndef _WIN32
+  // The new file keeps the old one's permissions (Windows has no mode bits).
   fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(save_settings(path_, make_settings(0.5)).ok());
   EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
+#ifndef _WIN32
 // The disk refuses bytes past a limit, as a full one would, half-way through.
 class FileSizeLimit {
  public:
@@ -362,8 +371,12 @@ class FileSizeLimit {
   rlimit old_{};
   void (*old_handler_)(int) = nullptr;
 };
+#endif
 
 TEST_F(SettingsFile, ASaveThatCannotFinishLeavesTheOldFileWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process file size limit to stop a write half-way";
+#else
   const std::string old_text = R"({"opacity": 0.5, "ostrumHost": "www.ostrum.com"})";
   write(path_, old_text);
   PersistedSettings bigger = make_settings(0.7);
@@ -378,13 +391,14 @@ TEST_F(SettingsFile, ASaveThatCannotFinishLeavesTheOldFileWhole) {
   auto loaded = load_settings(path_, {{"opacity", 1.0}});
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded->extra.at("ostrumHost"), "www.ostrum.com");
+#endif
 }
 
 TEST_F(SettingsFile, SaveReportsTheOsError) {
   fs::create_directory(path_);
   auto into_directory = save_settings(path_, PersistedSettings{});
   ASSERT_FALSE(into_directory.ok());
-  EXPECT_EQ(into_directory.error(), std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(into_directory.error(), shell::testing::folder_in_the_way_text());
 
   write(dir_ / "blocker", "");
   auto under_file = save_settings(dir_ / "blocker" / "sub" / "settings.json", PersistedSettings{});

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os_text.hpp"
 #include "shell/headless/desktop.hpp"
 
 namespace tray {
@@ -125,7 +126,7 @@ TEST(InitTrayBase, UnreadableSettingsFileFailsAndRegistersNothing) {
   auto outcome = run_init(desktop, TrayBaseConfig{});
 
   ASSERT_FALSE(outcome.result.ok());
-  EXPECT_EQ(outcome.result.error(), std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(outcome.result.error(), shell::testing::folder_read_text());
   EXPECT_EQ(outcome.state, nullptr);
   EXPECT_EQ(outcome.quitting, nullptr);
   EXPECT_TRUE(fs::is_directory(path));
