@@ -8,15 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <random>
-#include <thread>
 
-#include "conformance.hpp"
 #include "local_server.hpp"
 #include "shell/gtk/backend.hpp"
 #include "shell/json.hpp"
+#include "threaded_harness.hpp"
 
 namespace shell::conformance {
 
@@ -85,9 +83,9 @@ class Peer {
   pid_t pid_ = -1;
 };
 
-class GtkHarness : public Harness {
+class GtkHarness : public ThreadedHarness {
  public:
-  GtkHarness() : home_(make_home()), server_(std::nullopt) {
+  GtkHarness() : ThreadedHarness(kLimit), home_(make_home()), server_(std::nullopt) {
     // Each test is a process of its own, so the environment is ours to set
     // before the toolkit reads it.
     setenv("HOME", home_.c_str(), 1);
@@ -100,10 +98,7 @@ class GtkHarness : public Harness {
   }
 
   ~GtkHarness() override {
-    if (thread_.joinable()) {
-      if (app_.valid()) app_.exit(0);
-      thread_.join();
-    }
+    stop();
     std::error_code ec;
     gtk_fs::remove_all(home_, ec);
   }
@@ -112,47 +107,10 @@ class GtkHarness : public Harness {
     if (!backend_) {
       gtk::Options options;
       options.args = {"/usr/bin/contract"};
-      options.on_setup_done = [this](App& app) {
-        std::lock_guard lock(mu_);
-        app_ = app;
-        setup_done_ = true;
-        cv_.notify_all();
-      };
+      options.on_setup_done = [this](App& app) { setup_done(app); };
       backend_ = gtk::make_backend(std::move(options));
     }
     return backend_;
-  }
-
-  void start(std::function<int()> main) override {
-    thread_ = std::thread([this, main = std::move(main)] {
-      int code = main();
-      std::lock_guard lock(mu_);
-      code_ = code;
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kLimit, [&] { return setup_done_ || code_.has_value(); })) {
-      throw std::runtime_error("the app did not get through setup");
-    }
-  }
-
-  std::optional<int> wait_exit() override {
-    {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, kLimit, [&] { return code_.has_value(); })) return std::nullopt;
-    }
-    thread_.join();
-    app_ = App();
-    return code_;
-  }
-
-  bool wait_until(const std::function<bool()>& done) override {
-    auto end = std::chrono::steady_clock::now() + kLimit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
   }
 
   std::string page_url(const std::string& path) override { return server_.url(path); }
@@ -188,12 +146,6 @@ class GtkHarness : public Harness {
   gtk_fs::path home_;
   LocalServer server_;
   std::shared_ptr<Backend> backend_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool setup_done_ = false;
-  std::optional<int> code_;
-  App app_;
 };
 
 }  // namespace shell::conformance
