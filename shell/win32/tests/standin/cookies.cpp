@@ -260,13 +260,7 @@ HRESULT CookieManager::AddOrUpdateCookie(ICoreWebView2Cookie* cookie) {
 HRESULT CookieManager::DeleteCookie(ICoreWebView2Cookie* cookie) {
   if (auto hr = on_ui("DeleteCookie"); FAILED(hr)) return hr;
   if (!cookie) return E_POINTER;
-  auto d = read_cookie(cookie);
-  std::string line = "cookie-delete " + narrow(d.name.c_str()) + " " + narrow(d.domain.c_str()) + " " +
-                     narrow(d.path.c_str());
-  ui_->post([folder = folder_, d, line] {
-    erase_cookies(
-        folder, [&](const CookieData& c) { return same_key(c, d); }, line);
-  });
+  erase_key(read_cookie(cookie));
   return S_OK;
 }
 
@@ -289,13 +283,17 @@ HRESULT CookieManager::DeleteCookiesWithDomainAndPath(LPCWSTR name, LPCWSTR doma
   d.name = name ? name : L"";
   d.domain = domain ? domain : L"";
   d.path = path ? path : L"";
+  erase_key(d);
+  return S_OK;
+}
+
+void CookieManager::erase_key(const CookieData& d) {
   std::string line = "cookie-delete " + narrow(d.name.c_str()) + " " + narrow(d.domain.c_str()) + " " +
                      narrow(d.path.c_str());
   ui_->post([folder = folder_, d, line] {
     erase_cookies(
         folder, [&](const CookieData& c) { return same_key(c, d); }, line);
   });
-  return S_OK;
 }
 
 HRESULT CookieManager::DeleteAllCookies() {

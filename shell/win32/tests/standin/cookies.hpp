@@ -32,6 +32,8 @@ class CookieManager final
 
  private:
   HRESULT on_ui(const char* what);
+  // Deletes the cookie of this name, domain and path, in a later turn.
+  void erase_key(const CookieData& d);
   std::shared_ptr<Ui> ui_;
   std::wstring folder_;
 };
