@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <typeindex>
+#include <unordered_map>
 
 namespace shell {
 
@@ -13,7 +15,10 @@ struct AppCore {
   std::shared_ptr<AppBackend> backend;
 
   std::mutex state_mu;
-  std::map<std::type_index, std::shared_ptr<void>> states;
+  // Hashed, not ordered: mingw's type_info::before is no strict weak order
+  // between a type of an anonymous namespace and a named one, and an ordered
+  // map then loses registered states.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
   std::mutex listeners_mu;
   std::multimap<std::string, std::shared_ptr<EventListener>> listeners;

@@ -1,7 +1,10 @@
 #pragma once
 
 // A Win32 app in a test: the app on a thread of its own that becomes the UI
-// thread, and ways to look at its windows from the test's thread.
+// thread, and ways to look at its windows from the test's thread. Where the
+// WebView2 host is built, its engine is our stand-in (standin/): the test
+// plays the page through it, and each test fails on what the host left
+// behind in it (references, calls off the UI thread).
 
 #include <chrono>
 #include <condition_variable>
@@ -12,25 +15,64 @@
 #include "internal.hpp"
 #include "shell/win32/backend.hpp"
 
+#ifdef VT_WIN32_STANDIN
+#include "standin.h"
+#endif
+
 namespace shell::win32::testing {
 
 using namespace std::chrono_literals;
 
 inline constexpr auto kLimit = 30s;
 
+#ifdef VT_WIN32_STANDIN
+// Text from one of the stand-in's copy-out functions.
+inline std::string standin_text(size_t (*get)(char*, size_t)) {
+  std::string text(get(nullptr, 0), '\0');
+  text.resize(get(text.data(), text.size() + 1));
+  return text;
+}
+
+// The stand-in's log, one entry a line.
+inline std::vector<std::string> standin_lines() {
+  std::vector<std::string> lines;
+  std::string text = standin_text(standin_log);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+inline void standin_check(int queued, const char* what) {
+  if (queued != 0) throw std::runtime_error(std::string("the stand-in engine has no web view for ") + what);
+}
+#endif
+
 class Win32Harness : public conformance::Harness {
  public:
+#ifdef VT_WIN32_STANDIN
+  Win32Harness() {
+    standin_reset();
+  }
+#endif
   ~Win32Harness() override {
     if (thread_.joinable()) {
       if (app_.valid()) app_.exit(0);
       thread_.join();
     }
+#ifdef VT_WIN32_STANDIN
+    if (auto problems = standin_text(standin_problems); !problems.empty())
+      ADD_FAILURE() << "the web view host, as the engine saw it:\n" << problems;
+#endif
   }
 
   std::shared_ptr<Backend> backend() override {
     if (!backend_) {
       Options options;
       options.args = {"contract.exe"};
+      options.on_web_view_failure = on_web_view_failure;
       options.on_setup_done = [this](App& app) {
         std::lock_guard lock(mu_);
         app_ = app;
@@ -74,16 +116,50 @@ class Win32Harness : public conformance::Harness {
     return done();
   }
 
-  // The web view's side of the contract comes with the WebView2 host.
-  std::string web_view_missing() override { return "needs the WebView2 host"; }
-  std::string page_url(const std::string&) override { throw std::logic_error("no web view"); }
+#ifdef VT_WIN32_STANDIN
+  std::string web_view_missing() override {
+    return {};
+  }
+  std::string page_url(const std::string& path) override {
+    return "https://contract.test" + path;
+  }
+  void page_navigate(const std::string&, const std::string& url) override {
+    standin_check(standin_page_navigate(url.c_str()), "a navigation");
+  }
+  void page_open_popup(const std::string&, const std::string& url) override {
+    standin_check(standin_page_popup(url.c_str(), 1), "a pop-up");
+  }
+  std::string cookie_domain() override {
+    return ".contract.test";
+  }
+  void page_set_cookie(const std::string&, const std::string& name, const std::string& value) override {
+    standin_check(standin_page_set_cookie(name.c_str(), value.c_str()), "a cookie");
+  }
+  std::string download_url(const std::string& name, const std::string& body) override {
+    std::string url = page_url("/files/" + name);
+    standin_serve(url.c_str(), name.c_str(), body.data(), body.size());
+    return url;
+  }
+  void page_download(const std::string&, const std::string& url) override {
+    standin_check(standin_page_download(url.c_str(), 0), "a download");
+  }
+#else
+  std::string web_view_missing() override {
+    return "this build has no WebView2 host: the SDK was not restored (scripts/install-deps does it with "
+           "dotnet)";
+  }
+  std::string page_url(const std::string&) override {
+    throw std::logic_error("no web view");
+  }
   void page_navigate(const std::string&, const std::string&) override {
     throw std::logic_error("no web view");
   }
   void page_open_popup(const std::string&, const std::string&) override {
     throw std::logic_error("no web view");
   }
-  std::string cookie_domain() override { throw std::logic_error("no web view"); }
+  std::string cookie_domain() override {
+    throw std::logic_error("no web view");
+  }
   void page_set_cookie(const std::string&, const std::string&, const std::string&) override {
     throw std::logic_error("no web view");
   }
@@ -93,7 +169,14 @@ class Win32Harness : public conformance::Harness {
   void page_download(const std::string&, const std::string&) override {
     throw std::logic_error("no web view");
   }
-  bool writes_files() override { return true; }
+#endif
+  bool writes_files() override {
+    return true;
+  }
+
+  // Where the backend tells the user that a web view cannot be made; set
+  // before backend().
+  std::function<void(const std::string&)> on_web_view_failure;
 
   App app() {
     std::lock_guard lock(mu_);

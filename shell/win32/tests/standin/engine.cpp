@@ -102,7 +102,10 @@ class Profile final : public Com<gen::NotImpl_ICoreWebView2Profile8, gen::in_cha
     if (!handler) return E_POINTER;
     ui_->post([folder = folder_, kinds, line,
                h = Ref<ICoreWebView2ClearBrowsingDataCompletedHandler>::share(handler)] {
-      if (kinds & COREWEBVIEW2_BROWSING_DATA_KINDS_COOKIES)
+      // "All site" and "all profile" are flags of their own that take
+      // cookies with them.
+      if (kinds & (COREWEBVIEW2_BROWSING_DATA_KINDS_COOKIES | COREWEBVIEW2_BROWSING_DATA_KINDS_ALL_SITE |
+                   COREWEBVIEW2_BROWSING_DATA_KINDS_ALL_PROFILE))
         erase_cookies(
             folder, [](const CookieData&) { return true; }, line);
       else
