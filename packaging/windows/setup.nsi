@@ -105,6 +105,10 @@ Section "Install"
 retry:
   ClearErrors
   File "/oname=${EXE_NAME}" "${EXE_FILE}"
+  !ifdef LOADER_FILE
+  ; The web engine's loader, which the running program holds open too.
+  File "/oname=WebView2Loader.dll" "${LOADER_FILE}"
+  !endif
   ${If} ${Errors}
     IntOp $9 $9 + 1
     ${If} $Update == 1
@@ -139,6 +143,7 @@ SectionEnd
 
 Section "Uninstall"
   Delete "$INSTDIR\${EXE_NAME}"
+  Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <typeindex>
 #include <unordered_map>
 
 namespace shell {

@@ -104,20 +104,4 @@ std::string unreachable_page(std::string page, std::string_view reason) {
   return page;
 }
 
-CrashReloads::Verdict CrashReloads::crashed(TimePoint now) {
-  if (stopped_) return Verdict::stay_stopped;
-  while (!reloads_.empty() && now - reloads_.front() >= kWindow) reloads_.pop_front();
-  if (static_cast<int>(reloads_.size()) >= kMaxReloads) {
-    stopped_ = true;
-    return Verdict::stop;
-  }
-  reloads_.push_back(now);
-  return Verdict::reload;
-}
-
-void CrashReloads::refreshed() {
-  stopped_ = false;
-  reloads_.clear();
-}
-
 }  // namespace shell::gtk

@@ -3,7 +3,7 @@
 // The backend's decisions that need no display: where a navigation goes,
 // what a request for a new window reports, which page loads the program is
 // told of, whether a press falls on the page's drag strip, and whether a
-// crashed page is loaded again.
+// crashed page is loaded again (shell/web_engine.hpp, shared with Windows).
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "shell/clock.hpp"
 #include "shell/url.hpp"
+#include "shell/web_engine.hpp"
 #include "shell/webview.hpp"
 #include "shell/window.hpp"
 
@@ -101,25 +102,5 @@ bool in_drag_strip(const std::optional<DragStrip>& strip, const StripView& view,
 // The packaged page shown when a page cannot be reached, with its
 // "{{reason}}" replaced by the engine's reason as one line of text.
 std::string unreachable_page(std::string page, std::string_view reason);
-
-// Whether a crashed web process's page is loaded again: a page that crashes
-// its process each time it loads would otherwise spin the machine for ever.
-class CrashReloads {
- public:
-  static constexpr int kMaxReloads = 3;
-  static constexpr auto kWindow = std::chrono::minutes(1);
-
-  enum class Verdict { reload, stop, stay_stopped };
-
-  // A crash at `now`: reload, or stop (say so once) until the next load
-  // that the program asks for.
-  Verdict crashed(TimePoint now);
-  // The user (or the program for them) loads a page again.
-  void refreshed();
-
- private:
-  std::deque<TimePoint> reloads_;
-  bool stopped_ = false;
-};
 
 }  // namespace shell::gtk

@@ -292,18 +292,9 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   if (!core) return FALSE;
   const std::string why =
       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
-  switch (v->crashes.crashed(core->clock->now())) {
-    case CrashReloads::Verdict::reload:
-      core->diagnostic("[shell] web process " + why + ": reloading the page");
-      webkit_web_view_reload(view);
-      break;
-    case CrashReloads::Verdict::stop:
-      core->diagnostic("[shell] web process " + why + " " + std::to_string(CrashReloads::kMaxReloads + 1) +
-                       " times within a minute: not reloading the page until it is refreshed");
-      break;
-    case CrashReloads::Verdict::stay_stopped:
-      break;
-  }
+  auto verdict = v->crashes.crashed(core->clock->now());
+  if (auto line = CrashReloads::line(verdict, why)) core->diagnostic(*line);
+  if (verdict == CrashReloads::Verdict::reload) webkit_web_view_reload(view);
   return TRUE;
 }
 

@@ -11,7 +11,6 @@ namespace shell::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-using Verdict = CrashReloads::Verdict;
 
 TEST(NavigationDecision, OnlyAClickHandsOtherSchemesToTheDesktop) {
   struct Case {
@@ -192,31 +191,6 @@ TEST(UnreachablePage, TheReasonIsOneLineOfText) {
   };
   for (const auto& [reason, shown] : cases) EXPECT_EQ(unreachable_page(page, reason), shown) << reason;
   EXPECT_EQ(unreachable_page("no marker", "why"), "no marker");
-}
-
-TEST(CrashReloads, ThreeReloadsAMinuteThenSilenceUntilARefresh) {
-  const TimePoint start{std::chrono::seconds(1'700'000'000)};
-  struct Row {
-    std::chrono::seconds at;
-    Verdict expected;
-  };
-  // Crashes spread over a minute reload as long as fewer than three fall
-  // within the last minute; the fourth within a minute stops, and later
-  // ones, however late, stay stopped.
-  const Row rows[] = {
-      {0s, Verdict::reload},          {20s, Verdict::reload}, {40s, Verdict::reload},
-      {61s, Verdict::reload},         {79s, Verdict::stop},   {200s, Verdict::stay_stopped},
-      {3600s, Verdict::stay_stopped},
-  };
-  CrashReloads crashes;
-  for (const auto& row : rows) {
-    EXPECT_EQ(crashes.crashed(start + row.at), row.expected) << "crash at " << row.at.count() << " s";
-  }
-  crashes.refreshed();
-  for (int i = 0; i < CrashReloads::kMaxReloads; ++i) {
-    EXPECT_EQ(crashes.crashed(start + 3601s), Verdict::reload) << "after the refresh, crash " << i;
-  }
-  EXPECT_EQ(crashes.crashed(start + 3602s), Verdict::stop);
 }
 
 }  // namespace

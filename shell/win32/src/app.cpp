@@ -4,6 +4,7 @@
 #include "internal.hpp"
 
 #include <knownfolders.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -117,6 +118,16 @@ void Core::dispatch_window_event(const std::shared_ptr<Window>& window, WindowEv
   if (spec.on_window_event && a.valid()) spec.on_window_event(a, window, event);
 }
 
+void Core::web_view_failed(const std::string& text) {
+  diagnostic("[shell] " + text);
+  if (options.on_web_view_failure) {
+    options.on_web_view_failure(text);
+    return;
+  }
+  MessageBoxW(nullptr, widen(text).c_str(), widen(spec.context.product_name).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 // ---------------------------------------------------------------- the app
 
 namespace {
@@ -136,6 +147,15 @@ class Win32App final : public AppBackend {
   int run(App app, RunEventHook on_run_event) override {
     auto& core = *core_;
     core.ui_thread.store(GetCurrentThreadId());
+    // The web engine's objects live in the UI thread's single-threaded
+    // apartment.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    struct ComScope {
+      HRESULT hr;
+      ~ComScope() {
+        if (SUCCEEDED(hr)) CoUninitialize();
+      }
+    } com_scope{com};
     core.run_hook = std::move(on_run_event);
 
     // A second start hands over to the first and ends, before any window.

@@ -83,6 +83,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void exit_requested(std::optional<int> code);
   void stop(int code);
   void dispatch_window_event(const std::shared_ptr<Window>& window, WindowEvent& event);
+  // A window's web view cannot be made: the user is told, in a message box
+  // the program waits for (UI thread).
+  void web_view_failed(const std::string& text);
 };
 
 template <class T>
@@ -129,6 +132,7 @@ HWND window_handle(Window& window);
 // Whether the page shows its own title bar, so that the drag strip counts:
 // the web view host reports it (UI thread).
 void set_drag_strip_shown(Window& window, bool shown);
+void set_drag_strip_shown(HWND window, bool shown);
 inline constexpr const wchar_t* kWindowClass = L"VeltroShellWindow";
 
 // The notification area.

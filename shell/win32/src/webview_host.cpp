@@ -1,5 +1,6 @@
-// Without the WebView2 host a window has an empty client area and a web view
-// that refuses everything, saying why.
+// The web view host of a window: WebView2 where the build has its SDK;
+// without it an empty client area and a web view that refuses everything,
+// saying why.
 
 #include "webview_host.hpp"
 
@@ -7,6 +8,7 @@
 
 namespace shell::win32 {
 
+#ifndef VT_HAVE_WEBVIEW2
 namespace {
 
 class AbsentWebView final : public WebView {
@@ -56,6 +58,7 @@ class AbsentHost final : public WebViewHost {
   std::shared_ptr<WebView> view() override { return view_; }
   void resize(const RECT&) override {}
   void set_background(Rgba) override {}
+  void focus() override {}
   void close() override {}
 
  private:
@@ -64,9 +67,20 @@ class AbsentHost final : public WebViewHost {
 
 }  // namespace
 
-std::unique_ptr<WebViewHost> make_web_view_host(const std::weak_ptr<Core>& core, HWND,
-                                                const WindowDesc& desc) {
-  return std::make_unique<AbsentHost>(std::make_shared<AbsentWebView>(core, desc.label));
+#else
+Result<std::unique_ptr<WebViewHost>> make_webview2_host(const std::weak_ptr<Core>& core, HWND window,
+                                                        const WindowDesc& desc);
+#endif
+
+Result<std::unique_ptr<WebViewHost>> make_web_view_host(const std::weak_ptr<Core>& core, HWND window,
+                                                        const WindowDesc& desc) {
+#ifdef VT_HAVE_WEBVIEW2
+  return make_webview2_host(core, window, desc);
+#else
+  (void)window;
+  return std::unique_ptr<WebViewHost>(
+      std::make_unique<AbsentHost>(std::make_shared<AbsentWebView>(core, desc.label)));
+#endif
 }
 
 }  // namespace shell::win32

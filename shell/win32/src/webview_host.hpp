@@ -1,10 +1,10 @@
 #pragma once
 
-// The web view inside a window. The WebView2 host takes this place: made with
-// the window, it fills the window's client area, follows its size and
-// background, and tells the window whether the page shows its own title bar
-// (Win32Window::set_drag_strip_shown). Until it exists, every operation of the
-// web view fails with one clear error.
+// The web view inside a window: made with the window, it fills the area the
+// window gives it, follows its size and background, and tells the window
+// whether the page shows its own title bar (set_drag_strip_shown). A build
+// without the WebView2 SDK has an absent web view whose every operation fails
+// with one clear error.
 
 #include <windows.h>
 
@@ -23,14 +23,17 @@ class WebViewHost {
   // UI thread: the window's client area changed, or its background did.
   virtual void resize(const RECT& client) = 0;
   virtual void set_background(Rgba color) = 0;
+  // UI thread: the window has the keyboard focus; the page takes it.
+  virtual void focus() = 0;
   // UI thread: the window is going; nothing may reach it afterwards.
   virtual void close() = 0;
 };
 
 inline constexpr const char* kNoWebViewHost = "this build has no web view (it needs the WebView2 host)";
 
-// UI thread.
-std::unique_ptr<WebViewHost> make_web_view_host(const std::weak_ptr<Core>& core, HWND window,
-                                                const WindowDesc& desc);
+// UI thread. Fails when the web engine cannot be reached at all (no runtime);
+// the user has then been told.
+Result<std::unique_ptr<WebViewHost>> make_web_view_host(const std::weak_ptr<Core>& core, HWND window,
+                                                        const WindowDesc& desc);
 
 }  // namespace shell::win32

@@ -203,6 +203,24 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   LRESULT hit_test(POINT screen);
   void on_destroy();
 
+ public:
+  // Where the web view goes: the client area, less a thin band along the
+  // edges of a frameless resizable window, where the engine's own window
+  // would otherwise take the pointer from the resize edges.
+  RECT view_area() {
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const bool resizable = (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_THICKFRAME) != 0;
+    if (!decorations && resizable && !IsZoomed(hwnd)) {
+      const int band = GetSystemMetricsForDpi(SM_CXSIZEFRAME, dpi_of(hwnd));
+      InflateRect(&client, -band, -band);
+      client.right = std::max(client.right, client.left);
+      client.bottom = std::max(client.bottom, client.top);
+    }
+    return client;
+  }
+
+ private:
   std::weak_ptr<Core> core_;
   std::string label_;
   Native native_;
@@ -253,7 +271,7 @@ void Win32Window::on_destroy() {
     std::lock_guard lock(c->queue_mu);
     live = c->accepting;
   }
-  host->close();
+  if (host) host->close();
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
   hwnd = nullptr;
   if (c && live) {
@@ -316,12 +334,12 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
         c->dispatch_window_event(shared_from_this(), event);
       }
       break;
-    case WM_SIZE: {
-      RECT client;
-      GetClientRect(hwnd, &client);
-      host->resize(client);
+    case WM_SIZE:
+      if (host) host->resize(view_area());
       break;
-    }
+    case WM_SETFOCUS:
+      if (host) host->focus();
+      return 0;
     case WM_ERASEBKGND: {
       RECT client;
       GetClientRect(hwnd, &client);
@@ -379,11 +397,17 @@ Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>&
   SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(program_icon(*core, true)));
   w->apply_frame();
 
-  w->host = make_web_view_host(core, hwnd, w->desc);
+  auto host = make_web_view_host(core, hwnd, w->desc);
+  if (!host) {
+    // Never a window of the program: no events of its end.
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    w->hwnd = nullptr;
+    DestroyWindow(hwnd);
+    return host.error_value();
+  }
+  w->host = std::move(*host);
   w->view = w->host->view();
-  RECT client;
-  GetClientRect(hwnd, &client);
-  w->host->resize(client);
+  w->host->resize(w->view_area());
   {
     std::lock_guard lock(core->windows_mu);
     core->windows.push_back(w);
@@ -417,6 +441,11 @@ HWND window_handle(Window& window) {
 
 void set_drag_strip_shown(Window& window, bool shown) {
   static_cast<Win32Window&>(window).strip_shown = shown;
+}
+
+void set_drag_strip_shown(HWND window, bool shown) {
+  if (auto* w = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(window, GWLP_USERDATA)))
+    w->strip_shown = shown;
 }
 
 }  // namespace shell::win32

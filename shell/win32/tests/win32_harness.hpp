@@ -1,15 +1,23 @@
 #pragma once
 
 // A Win32 app in a test: the app on a thread of its own that becomes the UI
-// thread, and ways to look at its windows from the test's thread.
+// thread, and ways to look at its windows from the test's thread. Where the
+// WebView2 host is built, its engine is our stand-in (standin/): the test
+// plays the page through it, and each test fails on what the host left
+// behind in it (references, calls off the UI thread).
 
 #include <chrono>
 #include <condition_variable>
 #include <stdexcept>
+#include <thread>
 
+#include "conformance.hpp"
 #include "internal.hpp"
 #include "shell/win32/backend.hpp"
-#include "threaded_harness.hpp"
+
+#ifdef VT_WIN32_STANDIN
+#include "standin.h"
+#endif
 
 namespace shell::win32::testing {
 
@@ -17,31 +25,141 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kLimit = 30s;
 
-class Win32Harness : public conformance::ThreadedHarness {
+#ifdef VT_WIN32_STANDIN
+// Text from one of the stand-in's copy-out functions.
+inline std::string standin_text(size_t (*get)(char*, size_t)) {
+  std::string text(get(nullptr, 0), '\0');
+  text.resize(get(text.data(), text.size() + 1));
+  return text;
+}
+
+// The stand-in's log, one entry a line.
+inline std::vector<std::string> standin_lines() {
+  std::vector<std::string> lines;
+  std::string text = standin_text(standin_log);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+inline void standin_check(int queued, const char* what) {
+  if (queued != 0) throw std::runtime_error(std::string("the stand-in engine has no web view for ") + what);
+}
+#endif
+
+class Win32Harness : public conformance::Harness {
  public:
-  Win32Harness() : ThreadedHarness(kLimit) {}
-  ~Win32Harness() override { stop(); }
+#ifdef VT_WIN32_STANDIN
+  Win32Harness() {
+    standin_reset();
+  }
+#endif
+  ~Win32Harness() override {
+    if (thread_.joinable()) {
+      if (app_.valid()) app_.exit(0);
+      thread_.join();
+    }
+#ifdef VT_WIN32_STANDIN
+    if (auto problems = standin_text(standin_problems); !problems.empty())
+      ADD_FAILURE() << "the web view host, as the engine saw it:\n" << problems;
+#endif
+  }
 
   std::shared_ptr<Backend> backend() override {
     if (!backend_) {
       Options options;
       options.args = {"contract.exe"};
-      options.on_setup_done = [this](App& app) { setup_done(app); };
+      options.on_web_view_failure = on_web_view_failure;
+      options.on_setup_done = [this](App& app) {
+        std::lock_guard lock(mu_);
+        app_ = app;
+        setup_done_ = true;
+        cv_.notify_all();
+      };
       backend_ = make_backend(std::move(options));
     }
     return backend_;
   }
 
-  // The web view's side of the contract comes with the WebView2 host.
-  std::string web_view_missing() override { return "needs the WebView2 host"; }
-  std::string page_url(const std::string&) override { throw std::logic_error("no web view"); }
+  void start(std::function<int()> main) override {
+    thread_ = std::thread([this, main = std::move(main)] {
+      int code = main();
+      std::lock_guard lock(mu_);
+      code_ = code;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kLimit, [&] { return setup_done_ || code_.has_value(); })) {
+      throw std::runtime_error("the app did not get through setup");
+    }
+  }
+
+  std::optional<int> wait_exit() override {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kLimit, [&] { return code_.has_value(); })) return std::nullopt;
+    }
+    thread_.join();
+    app_ = App();
+    return code_;
+  }
+
+  bool wait_until(const std::function<bool()>& done) override {
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+#ifdef VT_WIN32_STANDIN
+  std::string web_view_missing() override {
+    return {};
+  }
+  std::string page_url(const std::string& path) override {
+    return "https://contract.test" + path;
+  }
+  void page_navigate(const std::string&, const std::string& url) override {
+    standin_check(standin_page_navigate(url.c_str()), "a navigation");
+  }
+  void page_open_popup(const std::string&, const std::string& url) override {
+    standin_check(standin_page_popup(url.c_str(), 1), "a pop-up");
+  }
+  std::string cookie_domain() override {
+    return ".contract.test";
+  }
+  void page_set_cookie(const std::string&, const std::string& name, const std::string& value) override {
+    standin_check(standin_page_set_cookie(name.c_str(), value.c_str()), "a cookie");
+  }
+  std::string download_url(const std::string& name, const std::string& body) override {
+    std::string url = page_url("/files/" + name);
+    standin_serve(url.c_str(), name.c_str(), body.data(), body.size());
+    return url;
+  }
+  void page_download(const std::string&, const std::string& url) override {
+    standin_check(standin_page_download(url.c_str(), 0), "a download");
+  }
+#else
+  std::string web_view_missing() override {
+    return "this build has no WebView2 host: the SDK was not restored (scripts/install-deps does it with "
+           "dotnet)";
+  }
+  std::string page_url(const std::string&) override {
+    throw std::logic_error("no web view");
+  }
   void page_navigate(const std::string&, const std::string&) override {
     throw std::logic_error("no web view");
   }
   void page_open_popup(const std::string&, const std::string&) override {
     throw std::logic_error("no web view");
   }
-  std::string cookie_domain() override { throw std::logic_error("no web view"); }
+  std::string cookie_domain() override {
+    throw std::logic_error("no web view");
+  }
   void page_set_cookie(const std::string&, const std::string&, const std::string&) override {
     throw std::logic_error("no web view");
   }
@@ -51,7 +169,14 @@ class Win32Harness : public conformance::ThreadedHarness {
   void page_download(const std::string&, const std::string&) override {
     throw std::logic_error("no web view");
   }
-  bool writes_files() override { return true; }
+#endif
+  bool writes_files() override {
+    return true;
+  }
+
+  // Where the backend tells the user that a web view cannot be made; set
+  // before backend().
+  std::function<void(const std::string&)> on_web_view_failure;
 
   App app() {
     std::lock_guard lock(mu_);
@@ -60,6 +185,12 @@ class Win32Harness : public conformance::ThreadedHarness {
 
  private:
   std::shared_ptr<Backend> backend_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool setup_done_ = false;
+  std::optional<int> code_;
+  App app_;
 };
 
 // An app with the given setup, running until the test ends.

@@ -18,6 +18,10 @@ struct Options {
   std::vector<std::string> args;
   // Called on the UI thread once setup has run (tests wait for it).
   std::function<void(App&)> on_setup_done;
+  // Tells the user that a window's web view cannot be made (no runtime, or
+  // the engine failed), with the reason (UI thread); by default a message
+  // box. The app then ends with 1.
+  std::function<void(const std::string&)> on_web_view_failure;
 };
 
 std::shared_ptr<Backend> make_backend(Options options);

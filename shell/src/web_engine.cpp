@@ -1,0 +1,52 @@
+// Decisions that every real web engine backend makes alike.
+
+#include "shell/web_engine.hpp"
+
+namespace shell {
+
+PackagedResponse packaged_response(const std::map<std::string, std::string>& assets, std::string_view path) {
+  PackagedResponse out;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  out.key = path.empty() ? "index.html" : std::string(path);
+  auto it = assets.find(out.key);
+  if (it == assets.end()) return out;
+  out.body = &it->second;
+  auto ends = [&](std::string_view suffix) { return out.key.ends_with(suffix); };
+  out.content_type = "application/octet-stream";
+  if (ends(".html")) out.content_type = "text/html; charset=utf-8";
+  if (ends(".png")) out.content_type = "image/png";
+  if (ends(".css")) out.content_type = "text/css";
+  if (ends(".js")) out.content_type = "text/javascript";
+  return out;
+}
+
+CrashReloads::Verdict CrashReloads::crashed(TimePoint now) {
+  if (stopped_) return Verdict::stay_stopped;
+  while (!reloads_.empty() && now - reloads_.front() >= kWindow) reloads_.pop_front();
+  if (static_cast<int>(reloads_.size()) >= kMaxReloads) {
+    stopped_ = true;
+    return Verdict::stop;
+  }
+  reloads_.push_back(now);
+  return Verdict::reload;
+}
+
+void CrashReloads::refreshed() {
+  stopped_ = false;
+  reloads_.clear();
+}
+
+std::optional<std::string> CrashReloads::line(Verdict verdict, std::string_view why) {
+  switch (verdict) {
+    case Verdict::reload:
+      return "[shell] web process " + std::string(why) + ": reloading the page";
+    case Verdict::stop:
+      return "[shell] web process " + std::string(why) + " " + std::to_string(kMaxReloads + 1) +
+             " times within a minute: not reloading the page until it is refreshed";
+    case Verdict::stay_stopped:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace shell

@@ -1,0 +1,369 @@
+// The WebView2 host: the environment and controller made in the engine's
+// asynchronous steps, the view's settings and scripts, the packaged content
+// from memory, and the view's operations.
+
+#include "webview2_host.hpp"
+
+#include <shlwapi.h>
+
+#include <filesystem>
+
+namespace shell::win32 {
+
+namespace fs = std::filesystem;
+
+Wv2View::Wv2View(std::weak_ptr<Core> core, HWND window, WindowDesc d)
+    : parent(window), desc(std::move(d)), core_(std::move(core)), label_(desc.label) {}
+
+// ---------------------------------------------------------------- creation
+
+Result<void> Wv2View::start() {
+  auto loader = webview2_loader();
+  if (!loader) return loader.error_value();
+  const fs::path& folder = desc.data_directory;
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);  // the engine says so if it cannot use it
+  }
+  auto weak = weak_from_this();
+  auto done = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [weak](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
+        if (auto self = weak.lock()) self->on_environment(hr, env);
+        return S_OK;
+      });
+  HRESULT hr =
+      loader->create_environment(nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr, done.get());
+  if (runtime_missing(hr)) return Error{std::string(kNoRuntime) + hresult_text(hr)};
+  if (auto e = failed(hr, "CreateCoreWebView2EnvironmentWithOptions")) return Error{*e};
+  return success();
+}
+
+void Wv2View::on_environment(HRESULT hr, ICoreWebView2Environment* env) {
+  if (state != State::creating) return;
+  if (FAILED(hr) || !env) {
+    if (runtime_missing(hr)) return fail(std::string(kNoRuntime) + hresult_text(hr));
+    return fail(failed(FAILED(hr) ? hr : E_POINTER, "CreateCoreWebView2EnvironmentWithOptions").value());
+  }
+  environment = ComPtr<ICoreWebView2Environment>::share(env);
+  auto weak = weak_from_this();
+  auto done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+      [weak](HRESULT result, ICoreWebView2Controller* created) -> HRESULT {
+        if (auto self = weak.lock()) {
+          self->on_controller(result, created);
+        } else if (created) {
+          created->Close();  // the window went first
+        }
+        return S_OK;
+      });
+  if (auto e = failed(environment->CreateCoreWebView2Controller(parent, done.get()),
+                      "CreateCoreWebView2Controller")) {
+    fail(*e);
+  }
+}
+
+void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
+  if (state != State::creating) {
+    if (created) created->Close();
+    return;
+  }
+  if (FAILED(hr) || !created)
+    return fail(failed(FAILED(hr) ? hr : E_POINTER, "CreateCoreWebView2Controller").value());
+  controller = ComPtr<ICoreWebView2Controller>::share(created);
+  if (auto e = failed(controller->get_CoreWebView2(web.put()), "CoreWebView2")) return fail(*e);
+  if (!web) return fail("CoreWebView2: no view");
+  controller->put_Bounds(bounds);
+  controller->put_IsVisible(TRUE);
+  set_background(background);
+  apply_settings();
+  add_events();
+  serve_packaged();
+  add_scripts();
+}
+
+// A view that cannot be made leaves the program nothing to show: the user is
+// told why, and the program ends, as when the window itself fails.
+void Wv2View::fail(std::string why) {
+  state = State::failed;
+  failure = why.starts_with(kNoRuntime) ? std::move(why) : kNoView + why;
+  release_engine();
+  if (auto c = core()) {
+    c->web_view_failed(failure);
+    c->stop(1);
+  }
+  auto jobs = std::move(waiting);
+  waiting.clear();
+  for (auto& job : jobs) job(*this);
+}
+
+void Wv2View::apply_settings() {
+  ComPtr<ICoreWebView2Settings> settings;
+  web->get_Settings(settings.put());
+  if (!settings) return;
+  if (!desc.user_agent.empty()) {
+    if (auto s2 = settings.query<ICoreWebView2Settings2>(IID_ICoreWebView2Settings2)) {
+      s2->put_UserAgent(widen(desc.user_agent).c_str());
+    } else if (auto c = core()) {
+      c->diagnostic("[shell] web view: this runtime cannot set the user agent");
+    }
+  }
+  // The page's title bar marks its drag area with the CSS app-region; the
+  // engine then moves and maximises the window for it as for a caption.
+  if (desc.drag_strip) {
+    if (auto s9 = settings.query<ICoreWebView2Settings9>(IID_ICoreWebView2Settings9)) {
+      s9->put_IsNonClientRegionSupportEnabled(TRUE);
+    }
+  }
+}
+
+namespace {
+
+// WebView2 runs a document-created script in every frame: one for the top
+// frame only checks where it is first.
+std::wstring frame_script(const InitScript& script) {
+  if (!script.main_frame_only) return widen(script.source);
+  return widen("if (window.top === window) {\n" + script.source + "\n}");
+}
+
+}  // namespace
+
+void Wv2View::add_scripts() {
+  scripts_pending = static_cast<int>(desc.init_scripts.size());
+  if (scripts_pending == 0) return became_ready();
+  auto weak = weak_from_this();
+  for (const auto& script : desc.init_scripts) {
+    // The first page waits until every script is in place, so that none
+    // misses it.
+    auto done = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+        IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+        [weak](HRESULT hr, LPCWSTR) -> HRESULT {
+          auto self = weak.lock();
+          if (!self || self->state != State::creating) return S_OK;
+          if (FAILED(hr)) {
+            if (auto c = self->core()) c->diagnostic("[shell] web view: page script: " + hresult_text(hr));
+          }
+          if (--self->scripts_pending == 0) self->became_ready();
+          return S_OK;
+        });
+    HRESULT hr = web->AddScriptToExecuteOnDocumentCreated(frame_script(script).c_str(), done.get());
+    if (FAILED(hr)) return fail(failed(hr, "AddScriptToExecuteOnDocumentCreated").value());
+  }
+}
+
+void Wv2View::became_ready() {
+  state = State::ready;
+  std::string first =
+      desc.url.kind == WindowUrl::Kind::app ? std::string(kPackagedOrigin) + desc.url.value : desc.url.value;
+  go(pending_navigation.value_or(first));
+  pending_navigation.reset();
+  auto jobs = std::move(waiting);
+  waiting.clear();
+  for (auto& job : jobs) job(*this);
+}
+
+// Packaged files answer requests for their origin, from memory: no folder on
+// disk for others to write into, and no scheme to register.
+void Wv2View::serve_packaged() {
+  const std::wstring filter = widen(std::string(kPackagedOrigin) + "*");
+  web->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  auto weak = weak_from_this();
+  listen(web.get(), &ICoreWebView2::add_WebResourceRequested, &ICoreWebView2::remove_WebResourceRequested,
+         IID_ICoreWebView2WebResourceRequestedEventHandler,
+         [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+           auto self = weak.lock();
+           auto c = self ? self->core() : nullptr;
+           if (!c || !self->environment || !args) return S_OK;
+           ComPtr<ICoreWebView2WebResourceRequest> request;
+           args->get_Request(request.put());
+           if (!request) return S_OK;
+           LPWSTR raw = nullptr;
+           request->get_Uri(&raw);
+           const std::string uri = take_text(raw);
+           if (!uri.starts_with(kPackagedOrigin)) return S_OK;
+           auto parsed = Url::parse(uri);
+           auto found = packaged_response(c->spec.context.assets, parsed ? parsed->path() : "/");
+           ComPtr<IStream> body;
+           if (found.body) {
+             body = ComPtr<IStream>::adopt(SHCreateMemStream(
+                 reinterpret_cast<const BYTE*>(found.body->data()), static_cast<UINT>(found.body->size())));
+           }
+           ComPtr<ICoreWebView2WebResourceResponse> response;
+           const std::wstring headers = found.body ? widen("Content-Type: " + found.content_type) : L"";
+           self->environment->CreateWebResourceResponse(body.get(), found.body ? 200 : 404,
+                                                        found.body ? L"OK" : L"Not Found", headers.c_str(),
+                                                        response.put());
+           if (response) args->put_Response(response.get());
+           return S_OK;
+         });
+}
+
+// ---------------------------------------------------------------- UI thread
+
+void Wv2View::when_ready(std::function<void(Wv2View&)> job) {
+  if (state == State::creating) {
+    waiting.push_back(std::move(job));
+    return;
+  }
+  job(*this);
+}
+
+std::string Wv2View::unavailable() const {
+  switch (state) {
+    case State::creating:
+      return "the web view is not ready";
+    case State::failed:
+      return failure;
+    case State::closed:
+      return gone_text();
+    case State::ready:
+      break;
+  }
+  return "the web view is not ready";
+}
+
+void Wv2View::load(const std::string& url) {
+  crashes.refreshed();
+  go(url);
+}
+
+void Wv2View::go(const std::string& url) {
+  if (auto e = failed(web->Navigate(widen(url).c_str()), "Navigate")) {
+    if (auto c = core()) c->diagnostic("[shell] cannot load " + address_for_log(url) + ": " + *e);
+  }
+}
+
+void Wv2View::resize(const RECT& area) {
+  bounds = area;
+  if (controller) controller->put_Bounds(bounds);
+}
+
+void Wv2View::set_background(Rgba color) {
+  background = color;
+  if (!controller) return;
+  if (auto c2 = controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
+    // The engine takes an opaque or a fully transparent background only.
+    COREWEBVIEW2_COLOR engine{color.a == 0 ? BYTE{0} : BYTE{255}, color.r, color.g, color.b};
+    c2->put_DefaultBackgroundColor(engine);
+  }
+}
+
+void Wv2View::focus() {
+  if (controller) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+// Every handler removed, the controller closed, every engine object let go.
+void Wv2View::release_engine() {
+  if (web) {
+    for (auto& remove : removals) remove();
+  }
+  removals.clear();
+  for (auto& [id, download] : downloads) download.operation->remove_StateChanged(download.token);
+  downloads.clear();
+  announced.clear();
+  if (controller) controller->Close();
+  web.reset();
+  controller.reset();
+  environment.reset();
+}
+
+void Wv2View::remake() {
+  release_engine();
+  state = State::creating;
+  {
+    std::lock_guard lock(mu_);
+    if (!pending_navigation && !url_.empty()) pending_navigation = url_;
+  }
+  if (auto started = start(); !started) fail(started.error());
+}
+
+void Wv2View::close() {
+  if (state == State::closed) return;
+  state = State::closed;
+  release_engine();
+  // The hooks hold app handles.
+  desc.on_page_load = nullptr;
+  desc.on_navigation = nullptr;
+  desc.on_new_window = nullptr;
+  desc.on_download = nullptr;
+  auto jobs = std::move(waiting);
+  waiting.clear();
+  for (auto& job : jobs) job(*this);
+}
+
+void Wv2View::set_url(std::string url) {
+  std::lock_guard lock(mu_);
+  url_ = std::move(url);
+}
+
+void Wv2View::dispatch_page_load(const PageLoadEvent& event) {
+  auto c = core();
+  if (!c) return;
+  auto self = shared_from_this();
+  if (auto hook = desc.on_page_load) hook(self, event);
+  if (c->spec.on_page_load) {
+    App a = c->app();
+    if (a.valid()) c->spec.on_page_load(a, self, event);
+  }
+}
+
+// ---------------------------------------------------------------- any thread
+
+Result<void> Wv2View::navigate(const Url& url) {
+  return on_ui_thread(core_, shared_from_this(), [text = url.str()](Wv2View& v) {
+    if (v.state == State::ready) return v.load(text);
+    if (v.state == State::creating) v.pending_navigation = text;
+  });
+}
+
+Result<void> Wv2View::eval(const std::string& script) {
+  return on_ui_thread(core_, shared_from_this(), [script](Wv2View& v) {
+    if (!v.web) return;
+    auto ignored = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+        IID_ICoreWebView2ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
+    v.web->ExecuteScript(widen(script).c_str(), ignored.get());
+  });
+}
+
+Result<std::string> Wv2View::url() {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+Result<void> Wv2View::set_background_color(Rgba color) {
+  return on_ui_thread(core_, shared_from_this(), [color](Wv2View& v) { v.set_background(color); });
+}
+
+// ---------------------------------------------------------------- the host
+
+namespace {
+
+class Wv2Host final : public WebViewHost {
+ public:
+  explicit Wv2Host(std::shared_ptr<Wv2View> view) : view_(std::move(view)) {}
+  ~Wv2Host() override { view_->close(); }
+  std::shared_ptr<WebView> view() override { return view_; }
+  void resize(const RECT& area) override { view_->resize(area); }
+  void set_background(Rgba color) override { view_->set_background(color); }
+  void focus() override { view_->focus(); }
+  void close() override { view_->close(); }
+
+ private:
+  std::shared_ptr<Wv2View> view_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebViewHost>> make_webview2_host(const std::weak_ptr<Core>& core, HWND window,
+                                                        const WindowDesc& desc) {
+  auto view = std::make_shared<Wv2View>(core, window, desc);
+  if (auto started = view->start(); !started) {
+    view->close();
+    std::string why = started.error().starts_with(kNoRuntime) ? started.error() : kNoView + started.error();
+    if (auto c = core.lock()) c->web_view_failed(why);
+    return Error{why};
+  }
+  return std::unique_ptr<WebViewHost>(std::make_unique<Wv2Host>(std::move(view)));
+}
+
+}  // namespace shell::win32

@@ -1,0 +1,167 @@
+#pragma once
+
+// The WebView2 host: one engine view per window, made on the UI thread in
+// the engine's asynchronous steps (environment, then controller). Until the
+// view is ready, the program's navigation and its jobs for the view wait;
+// when it cannot be made, they get the reason.
+
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "com.hpp"
+#include "internal.hpp"
+#include "shell/log.hpp"
+#include "shell/web_engine.hpp"
+#include "webview2_loader.hpp"
+#include "webview_host.hpp"
+
+namespace shell::win32 {
+
+// Packaged content is answered from memory for this origin. The name can
+// never resolve, so a request that somehow escapes the engine's filter
+// reaches no server.
+inline constexpr const char* kPackagedOrigin = "https://app.invalid/";
+
+class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2View> {
+ public:
+  Wv2View(std::weak_ptr<Core> core, HWND window, WindowDesc desc);
+
+  std::string label() const override { return label_; }
+  Result<void> navigate(const Url& url) override;
+  Result<void> eval(const std::string& script) override;
+  Result<std::string> url() override;
+  Result<void> set_background_color(Rgba color) override;
+  Result<std::vector<Cookie>> cookies() override;
+  Result<void> delete_cookie(const Cookie& cookie) override;
+  Result<void> clear_all_browsing_data() override;
+  Result<void> with_native(std::function<void(NativeWebView&)> job) override;
+
+  // UI thread.
+  Result<void> start();
+  void resize(const RECT& bounds);
+  void set_background(Rgba color);
+  void focus();
+  void close();
+
+  bool alive() const { return state != State::closed; }
+  static const char* gone_text() { return "the web view has been closed"; }
+  std::shared_ptr<Core> core() const { return core_.lock(); }
+
+  // ------------------------------------------------------------ UI thread
+  enum class State { creating, ready, failed, closed };
+  State state = State::creating;
+  std::string failure;  // failed: why
+  HWND parent;
+  WindowDesc desc;
+  ComPtr<ICoreWebView2Environment> environment;
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> web;
+  RECT bounds{};
+  Rgba background{255, 255, 255, 255};
+  // Removes each event handler the view added.
+  std::vector<std::function<void()>> removals;
+  std::vector<std::function<void(Wv2View&)>> waiting;
+  std::optional<std::string> pending_navigation;
+  int scripts_pending = 0;
+  CrashReloads crashes;
+  // Top-level navigations the program was told of, by the engine's id: the
+  // address each has now (after redirects).
+  std::map<std::uint64_t, std::string> announced;
+  std::uint64_t downloads_started = 0;
+  struct Download {
+    ComPtr<ICoreWebView2DownloadOperation> operation;
+    EventRegistrationToken token{};
+    std::string url;
+  };
+  std::map<std::uint64_t, Download> downloads;
+
+  // Runs `job` once the view is ready, or at once when it never will be.
+  void when_ready(std::function<void(Wv2View&)> job);
+  // Why the engine view is not there, for jobs that need it.
+  std::string unavailable() const;
+  void set_url(std::string url);
+  void dispatch_page_load(const PageLoadEvent& event);
+  // A load the program asked for resets the crash limit.
+  void load(const std::string& url);
+  // A load the engine makes again (after a crash): the limit stays.
+  void go(const std::string& url);
+
+  // Adds an event handler of ours to `source`, removed when the view goes.
+  template <class Source, class Handler, class F>
+  void listen(Source* source, HRESULT (STDMETHODCALLTYPE Source::*add)(Handler*, EventRegistrationToken*),
+              HRESULT (STDMETHODCALLTYPE Source::*remove)(EventRegistrationToken), const IID& iid, F f) {
+    auto handler = make_handler<Handler>(iid, std::move(f));
+    EventRegistrationToken token{};
+    if (FAILED((source->*add)(handler.get(), &token))) return;
+    removals.push_back(
+        [held = ComPtr<Source>::share(source), remove, token] { (held.get()->*remove)(token); });
+  }
+
+  // Defined by concern: webview2_events.cpp adds the engine's events.
+  void add_events();
+  // The engine's browser process ended: the view is made again.
+  void remake();
+  void download_starting(ICoreWebView2DownloadStartingEventArgs* args);
+  void download_ended(std::uint64_t id, ICoreWebView2DownloadOperation* op,
+                      COREWEBVIEW2_DOWNLOAD_STATE ended);
+  void probe_bar();
+
+ private:
+  void on_environment(HRESULT hr, ICoreWebView2Environment* env);
+  void on_controller(HRESULT hr, ICoreWebView2Controller* created);
+  void fail(std::string why);
+  void release_engine();
+  void became_ready();
+  void add_scripts();
+  void serve_packaged();
+  void apply_settings();
+
+  template <class T>
+  Result<T> worker_call(const char* what,
+                        std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin);
+
+  std::weak_ptr<Core> core_;
+  std::string label_;
+  std::mutex mu_;
+  std::string url_;
+};
+
+template <class T>
+Result<T> Wv2View::worker_call(
+    const char* what, std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
+  auto c = core_.lock();
+  if (!c) return Error{"the app has ended"};
+  if (c->on_ui()) return Error{std::string(what) + " waits for the UI thread: call it from a worker"};
+  auto [tx, rx] = one_shot<Result<T>>(c->clock);
+  auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
+  auto self = shared_from_this();
+  auto posted = c->post([self, sender, begin = std::move(begin)] {
+    self->when_ready([sender, begin](Wv2View& v) {
+      if (!v.web) return sender->send(Error{v.unavailable()});
+      begin(v, sender);
+    });
+  });
+  if (!posted) return posted.error_value();
+  sender.reset();  // a job dropped with the loop closes the channel
+  auto answer = rx.recv_for(std::nullopt);
+  if (!answer) return answer.error_value();
+  return std::move(answer).value();
+}
+
+// The engine's answer as an error text, or none when it succeeded.
+inline std::optional<std::string> failed(HRESULT hr, std::string_view call) {
+  if (SUCCEEDED(hr)) return std::nullopt;
+  return std::string(call) + ": " + hresult_text(hr);
+}
+
+}  // namespace shell::win32

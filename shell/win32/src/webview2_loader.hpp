@@ -1,0 +1,36 @@
+#pragma once
+
+// WebView2Loader.dll, loaded at run time from the program's own folder: the
+// two entry points the host uses.
+
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include <string>
+
+#include "shell/result.hpp"
+
+namespace shell::win32 {
+
+inline constexpr const char* kNoRuntime = "the WebView2 runtime is not installed: ";
+inline constexpr const char* kNoView = "the web view could not be made: ";
+
+struct Webview2Loader {
+  using CreateEnvironment =
+      HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+  using BrowserVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+
+  CreateEnvironment create_environment = nullptr;
+  BrowserVersion browser_version = nullptr;
+};
+
+// Loads the loader once per process; an error says why the runtime cannot
+// be reached (no loader file, no entry point, no installed runtime).
+Result<Webview2Loader> webview2_loader();
+
+// Whether an HRESULT of the engine's creation means there is no runtime.
+bool runtime_missing(HRESULT hr);
+
+}  // namespace shell::win32

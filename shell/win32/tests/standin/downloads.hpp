@@ -1,0 +1,147 @@
+#pragma once
+
+// A download: the starting event's args and the operation whose state the
+// host follows.
+
+#include "events.hpp"
+
+namespace standin {
+
+class DownloadOperation final
+    : public Com<gen::NotImpl_ICoreWebView2DownloadOperation, gen::in_chain_ICoreWebView2DownloadOperation> {
+ public:
+  DownloadOperation(std::wstring uri, std::string body)
+      : Com("ICoreWebView2DownloadOperation"), uri_(std::move(uri)), body_(std::move(body)) {}
+  HRESULT STDMETHODCALLTYPE add_BytesReceivedChanged(ICoreWebView2BytesReceivedChangedEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+    return bytes_changed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_BytesReceivedChanged(EventRegistrationToken t) override {
+    return bytes_changed_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_EstimatedEndTimeChanged(ICoreWebView2EstimatedEndTimeChangedEventHandler* h,
+                                                        EventRegistrationToken* t) override {
+    return end_time_changed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_EstimatedEndTimeChanged(EventRegistrationToken t) override {
+    return end_time_changed_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* h,
+                                             EventRegistrationToken* t) override {
+    return state_changed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken t) override {
+    return state_changed_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override { return out_string(uri_, v); }
+  HRESULT STDMETHODCALLTYPE get_ContentDisposition(LPWSTR* v) override {
+    return out_string(L"attachment", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_MimeType(LPWSTR* v) override {
+    return out_string(L"application/octet-stream", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_TotalBytesToReceive(INT64* v) override {
+    return give(v, static_cast<INT64>(body_.size()));
+  }
+  HRESULT STDMETHODCALLTYPE get_BytesReceived(INT64* v) override { return give(v, received_); }
+  HRESULT STDMETHODCALLTYPE get_EstimatedEndTime(LPWSTR* v) override { return out_string(L"", v); }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* v) override { return out_string(path, v); }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* v) override { return give(v, state_); }
+  HRESULT STDMETHODCALLTYPE get_InterruptReason(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON* v) override {
+    return give(v, reason_);
+  }
+  HRESULT STDMETHODCALLTYPE Cancel() override {
+    if (state_ == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) cancel_requested_ = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CanResume(BOOL* v) override { return give(v, FALSE); }
+
+  // The path the download is written to: the engine's proposal, then the
+  // host's choice.
+  std::wstring path;
+
+  // Writes the body (unless it fails or was cancelled) and reports the end.
+  void run(bool fail) {
+    if (cancel_requested_) return end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED);
+    if (fail) return end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED);
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    bool ok = file != INVALID_HANDLE_VALUE &&
+              WriteFile(file, body_.data(), static_cast<DWORD>(body_.size()), &written, nullptr) &&
+              written == body_.size();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!ok) {
+      DeleteFileW(path.c_str());
+      return end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_FAILED);
+    }
+    received_ = static_cast<INT64>(body_.size());
+    bytes_changed_.raise(static_cast<ICoreWebView2DownloadOperation*>(this), static_cast<IUnknown*>(nullptr));
+    state_ = COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
+    log("download-completed " + narrow(path.c_str()));
+    state_changed_.raise(static_cast<ICoreWebView2DownloadOperation*>(this), static_cast<IUnknown*>(nullptr));
+  }
+
+  void end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason) {
+    state_ = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+    reason_ = reason;
+    log("download-interrupted " + narrow(path.c_str()) + " " + std::to_string(static_cast<int>(reason)));
+    state_changed_.raise(static_cast<ICoreWebView2DownloadOperation*>(this), static_cast<IUnknown*>(nullptr));
+  }
+
+ private:
+  void drop() override {
+    bytes_changed_.clear();
+    end_time_changed_.clear();
+    state_changed_.clear();
+  }
+  std::wstring uri_;
+  std::string body_;
+  INT64 received_ = 0;
+  bool cancel_requested_ = false;
+  COREWEBVIEW2_DOWNLOAD_STATE state_ = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+  COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason_ = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+  Handlers<ICoreWebView2BytesReceivedChangedEventHandler> bytes_changed_;
+  Handlers<ICoreWebView2EstimatedEndTimeChangedEventHandler> end_time_changed_;
+  Handlers<ICoreWebView2StateChangedEventHandler> state_changed_;
+};
+
+class DownloadStartingArgs final : public Com<gen::NotImpl_ICoreWebView2DownloadStartingEventArgs,
+                                              gen::in_chain_ICoreWebView2DownloadStartingEventArgs>,
+                                   public Deferrable {
+ public:
+  explicit DownloadStartingArgs(Ref<DownloadOperation> op)
+      : Com("ICoreWebView2DownloadStartingEventArgs"), op_(std::move(op)) {}
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** v) override {
+    return op_.copy_to(v);
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* v) override { return give(v, cancel); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
+    cancel = v;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* v) override { return out_string(op_->path, v); }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR v) override {
+    // The engine takes a full path only.
+    if (!v) return E_POINTER;
+    bool drive = iswalpha(v[0]) && v[1] == L':' && (v[2] == L'\\' || v[2] == L'/');
+    bool share = v[0] == L'\\' && v[1] == L'\\';
+    if (!drive && !share) return E_INVALIDARG;
+    op_->path = v;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* v) override { return give(v, handled); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
+    handled = v;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override { return take_deferral(out); }
+  BOOL cancel = FALSE;
+  BOOL handled = FALSE;
+
+ private:
+  void drop() override { op_.reset(); }
+  Ref<DownloadOperation> op_;
+};
+
+}  // namespace standin

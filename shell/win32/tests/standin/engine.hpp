@@ -1,0 +1,132 @@
+#pragma once
+
+// The stand-in's web view, which the test's hooks drive.
+
+#include <map>
+
+#include "cookies.hpp"
+#include "events.hpp"
+
+namespace standin {
+
+inline constexpr const wchar_t* kVersion = L"131.0.2903.40";
+
+void read_environment_settings();
+
+class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_ICoreWebView2_27> {
+ public:
+  CoreView(std::shared_ptr<Ui> ui, Ref<ICoreWebView2Environment> env, std::wstring folder);
+
+  // A view that is still open, or null; UI thread.
+  static CoreView* find(const CoreView* view);
+  void close();
+
+  // What the page does (UI thread).
+  void start_navigation(std::wstring uri, BOOL user, COREWEBVIEW2_NAVIGATION_KIND kind);
+  void frame_navigation(const std::wstring& uri);
+  void popup(const std::wstring& uri, BOOL user);
+  void download(const std::wstring& uri, const std::string& name, const std::string& body, bool fail);
+  void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  void page_cookie(const std::wstring& uri, const std::string& name, const std::string& value);
+  const std::wstring& source() const { return source_; }
+
+#define STANDIN_EVENT(Name, Handler, member)                                             \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler* h, EventRegistrationToken* t) override { \
+    if (auto hr = usable("add_" #Name); FAILED(hr)) return hr;                           \
+    return member.add(h, t);                                                             \
+  }                                                                                      \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken t) override {           \
+    return member.remove(t);                                                             \
+  }
+  STANDIN_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting_)
+  STANDIN_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, content_loading_)
+  STANDIN_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler, source_changed_)
+  STANDIN_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler, history_changed_)
+  STANDIN_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, navigation_completed_)
+  STANDIN_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler,
+                frame_navigation_starting_)
+  STANDIN_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler,
+                frame_navigation_completed_)
+  STANDIN_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed_)
+  STANDIN_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_)
+  STANDIN_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler, title_changed_)
+  STANDIN_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, resource_requested_)
+  STANDIN_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler, dom_content_loaded_)
+  STANDIN_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, download_starting_)
+  STANDIN_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler, close_requested_)
+  STANDIN_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, permission_requested_)
+  STANDIN_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, web_message_)
+#undef STANDIN_EVENT
+
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override;
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override;
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
+  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override;
+  HRESULT STDMETHODCALLTYPE Reload() override;
+  HRESULT STDMETHODCALLTYPE Stop() override;
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR js, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* h) override;
+  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override;
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR js, ICoreWebView2ExecuteScriptCompletedHandler* h) override;
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
+  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(
+      const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
+      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+      COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS) override;
+  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilterWithRequestSourceKinds(
+      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+      COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS) override;
+  HRESULT STDMETHODCALLTYPE SetVirtualHostNameToFolderMapping(
+      LPCWSTR host, LPCWSTR folder, COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND) override;
+  HRESULT STDMETHODCALLTYPE ClearVirtualHostNameToFolderMapping(LPCWSTR host) override;
+  HRESULT STDMETHODCALLTYPE get_CookieManager(ICoreWebView2CookieManager** out) override;
+  HRESULT STDMETHODCALLTYPE get_Environment(ICoreWebView2Environment** out) override;
+  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** out) override;
+  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* out) override;
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* out) override;
+  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* out) override;
+
+ private:
+  HRESULT usable(const char* what);
+  void fetch(UINT64 id, const std::wstring& uri);
+  void commit(UINT64 id, const std::wstring& uri, int status);
+  void complete(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status, int http);
+  void set_page_cookies(const std::wstring& uri);
+  void drop() override;
+
+  std::shared_ptr<Ui> ui_;
+  Ref<ICoreWebView2Environment> env_;
+  std::wstring folder_;
+  Ref<ICoreWebView2Settings> settings_;
+  Ref<CookieManager> cookies_;
+  Ref<ICoreWebView2Profile> profile_;
+  bool closed_ = false;
+  std::wstring source_ = L"about:blank";
+  UINT64 next_navigation_ = 0;
+  UINT64 current_navigation_ = 0;
+  int next_script_ = 0;
+  std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
+  std::map<std::wstring, std::wstring> virtual_hosts_;
+
+  Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_;
+  Handlers<ICoreWebView2ContentLoadingEventHandler> content_loading_;
+  Handlers<ICoreWebView2SourceChangedEventHandler> source_changed_;
+  Handlers<ICoreWebView2HistoryChangedEventHandler> history_changed_;
+  Handlers<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
+  Handlers<ICoreWebView2NavigationStartingEventHandler> frame_navigation_starting_;
+  Handlers<ICoreWebView2NavigationCompletedEventHandler> frame_navigation_completed_;
+  Handlers<ICoreWebView2ProcessFailedEventHandler> process_failed_;
+  Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
+  Handlers<ICoreWebView2DocumentTitleChangedEventHandler> title_changed_;
+  Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_requested_;
+  Handlers<ICoreWebView2DOMContentLoadedEventHandler> dom_content_loaded_;
+  Handlers<ICoreWebView2DownloadStartingEventHandler> download_starting_;
+  Handlers<ICoreWebView2WindowCloseRequestedEventHandler> close_requested_;
+  Handlers<ICoreWebView2PermissionRequestedEventHandler> permission_requested_;
+  Handlers<ICoreWebView2WebMessageReceivedEventHandler> web_message_;
+};
+
+}  // namespace standin

@@ -1,0 +1,61 @@
+#pragma once
+
+// The test's side of the stand-in engine (WebView2Loader.dll built from this
+// folder): what the page does, what goes wrong, and what the host asked for.
+// Every function may be called from any thread; what reaches the web view is
+// handed to the UI thread that created its environment, as the real engine
+// raises its events there. Strings are UTF-8. Functions that return text copy
+// it into `buffer` (NUL-terminated, cut to `size`) and return the full length.
+//
+// The same log can go to a file for another process: VT_STANDIN_LOG names it.
+// VT_STANDIN_PAGE_COOKIES ("a=1; b=2") are set by every page that finishes
+// loading over https, and VT_STANDIN_FAULT arms a fault (as standin_fault).
+
+#include <stddef.h>
+
+#ifdef STANDIN_BUILD
+#define STANDIN_API __declspec(dllexport)
+#else
+#define STANDIN_API __declspec(dllimport)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Forgets the log, the cookies, the served bodies and any armed fault.
+STANDIN_API void standin_reset(void);
+
+// Arms a fault for what comes next: "runtime-missing" (the version query and
+// environment creation fail with HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
+// "environment-abort" and "controller-abort" (the completion handler gets
+// E_ABORT). NULL or "" disarms. Returns 0, or -1 for an unknown name.
+STANDIN_API int standin_fault(const char* name);
+
+// The page in the newest live web view. Each returns 0 once queued, -1 when
+// there is no web view.
+STANDIN_API int standin_page_navigate(const char* url);
+STANDIN_API int standin_frame_navigate(const char* url);
+STANDIN_API int standin_page_popup(const char* url, int user_gesture);
+STANDIN_API int standin_page_set_cookie(const char* name, const char* value);
+// A download of `url` with the body served for it: written to the path the
+// host chose, then completed, or interrupted when `fail` is set.
+STANDIN_API int standin_page_download(const char* url, int fail);
+// 0: the render process exited, 1: it hangs, 2: the browser process exited.
+STANDIN_API int standin_process_failed(int kind);
+
+// What the address serves: a download's bytes and its suggested file name.
+STANDIN_API void standin_serve(const char* url, const char* name, const char* body, size_t length);
+
+// The log, one line each ("navigate https://…", "cookie-add a .x.test /", …).
+STANDIN_API size_t standin_log(char* buffer, size_t size);
+// The scripts added for new documents, in order, separated by a NUL.
+STANDIN_API size_t standin_scripts(char* buffer, size_t size);
+// Faults of the host: objects still referenced, released once too often, or
+// used after they were closed; calls off the UI thread. Empty when none.
+// Jobs queued for a UI thread that has ended are dropped first.
+STANDIN_API size_t standin_problems(char* buffer, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
