@@ -277,14 +277,18 @@ TEST(Window, NativeOpacityIsTheLayeredWindowsAlpha) {
   EXPECT_EQ(w.running().quit(), 0);
 }
 
-TEST(Window, TheWebViewRefusesUntilTheHostComes) {
+TEST(Window, TheWebViewRefusesWorkerOnlyCallsOnTheUiThread) {
   WindowApp w(main_window(false));
   auto view = w.window->webview();
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->label(), "main");
+#ifndef VT_HAVE_WEBVIEW2
+  // Without the WebView2 SDK the view refuses everything, saying why.
   EXPECT_EQ(view->navigate(*Url::parse("https://example.com/")).error(), kNoWebViewHost);
   EXPECT_EQ(view->cookies().error(), kNoWebViewHost);
-  // Worker-only: on the UI thread it says so before anything else.
+#endif
+  // Worker-only: on the UI thread it says so before anything else, instead
+  // of waiting for itself.
   auto on_ui = w.running().on_ui([&] { return view->cookies().error(); });
   EXPECT_EQ(on_ui, "cookies() waits for the UI thread: call it from a worker");
   EXPECT_EQ(w.running().quit(), 0);
