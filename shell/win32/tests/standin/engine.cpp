@@ -545,6 +545,9 @@ namespace {
 constexpr const wchar_t* kViewClass = L"VtStandInWebView";
 
 LRESULT CALLBACK view_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  // No page takes the pointer here: it goes to the host's window beneath, as
+  // over the page's drag area of the real engine.
+  if (msg == WM_NCHITTEST) return HTTRANSPARENT;
   if (msg == WM_ERASEBKGND) {
     RECT r;
     GetClientRect(hwnd, &r);

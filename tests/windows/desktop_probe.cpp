@@ -1,0 +1,80 @@
+// Acts on another program's desktop from inside the same Wine prefix, as a
+// user would: waits for its tray icon, chooses the last entry of its menu,
+// reads and answers a message box.
+//   desktop_probe wait-tray ID
+//   desktop_probe choose-last ID
+//   desktop_probe message-box
+// Exit code 0 when done, 1 when what it waits for never came (30 s).
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "internal.hpp"
+#include "text.hpp"
+
+namespace {
+
+using shell::win32::kTrayClass;
+using shell::win32::kTrayMessage;
+
+template <class F>
+auto wait_for(F find) -> decltype(find()) {
+  for (int i = 0; i < 1500; ++i) {
+    if (auto found = find()) return found;
+    Sleep(20);
+  }
+  return find();
+}
+
+HWND tray(const std::wstring& id) {
+  return wait_for([&] { return FindWindowW(kTrayClass, id.c_str()); });
+}
+
+// The menu opens as the shell's report of a right click asks; its last
+// entry is chosen with the keyboard (Up from no selection, then Enter), as
+// the menu takes it from a user. The menu itself lives in the other process,
+// out of this one's reach.
+int choose_last(const std::wstring& id) {
+  HWND icon = tray(id);
+  if (!icon) return 1;
+  PostMessageW(icon, kTrayMessage, MAKEWPARAM(200, 200), MAKELPARAM(WM_CONTEXTMENU, 1));
+  HWND popup = wait_for([] {
+    HWND p = FindWindowW(L"#32768", nullptr);
+    return p && IsWindowVisible(p) ? p : nullptr;
+  });
+  if (!popup) return 1;
+  PostMessageW(popup, WM_KEYDOWN, VK_UP, 0);
+  Sleep(200);
+  PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+  return 0;
+}
+
+// Prints the box's title and text, a line each, then presses OK.
+int message_box() {
+  HWND box = wait_for([] {
+    HWND b = FindWindowW(L"#32770", nullptr);
+    return b && IsWindowVisible(b) ? b : nullptr;
+  });
+  if (!box) return 1;
+  wchar_t title[256] = {};
+  wchar_t text[1024] = {};
+  GetWindowTextW(box, title, 255);
+  GetDlgItemTextW(box, 0xFFFF, text, 1023);
+  std::printf("%s\n%s\n", shell::win32::narrow(title).c_str(), shell::win32::narrow(text).c_str());
+  std::fflush(stdout);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::wstring what = argc > 1 ? argv[1] : L"";
+  if (what == L"wait-tray" && argc == 3) return tray(argv[2]) ? 0 : 1;
+  if (what == L"choose-last" && argc == 3) return choose_last(argv[2]);
+  if (what == L"message-box" && argc == 2) return message_box();
+  std::fprintf(stderr, "usage: desktop_probe wait-tray ID | choose-last ID | message-box\n");
+  return 2;
+}

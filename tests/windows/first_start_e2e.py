@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""The Windows program's first start under Wine, on our stand-in of the web
+engine (shell/win32/tests/standin): a copy of veltro-tessera.exe with the
+stand-in's WebView2Loader.dll beside it, a fresh application data folder, a
+stored sign-in in cookies.json. What the program asked of the engine comes
+from the stand-in's log (VT_STANDIN_LOG); the tray and the message box are
+reached with desktop_probe.exe in the same prefix. Without a loader beside it
+the program says the runtime is missing and ends.
+
+Run by ctest (label windows) under xvfb-run with VT_SOURCE_DIR,
+VT_WINE_PREFIX (a prefix of its own), VT_WORK, VT_PROGRAM, VT_STANDIN and
+VT_PROBE set.
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+import unittest
+
+SOURCE = pathlib.Path(os.environ["VT_SOURCE_DIR"])
+PREFIX = pathlib.Path(os.environ["VT_WINE_PREFIX"])
+WORK = pathlib.Path(os.environ["VT_WORK"])
+WINE_RUN = SOURCE / "scripts" / "wine-run"
+IDENTIFIER = "com.veltro.veltro-tessera"
+APP_PAGE = "https://www.ostrum.com/tessera"
+FIRST_RUN_SETTINGS = '{\n  "opacity": 1.0,\n  "alwaysOnTop": false,\n  "startMinimised": false\n}'
+SIGN_IN = [
+    {"url": "https://.veltro.com/", "name": "X-VELTRO-WEBAUTH-TOKEN", "value": "token-1", "domain": ".veltro.com",
+     "path": "/", "secure": True, "httpOnly": True, "expirationDate": 4102444800, "sameSite": "lax"},
+    {"url": "https://.ostrum.com/", "name": "prefs", "value": "dark", "domain": ".ostrum.com", "path": "/",
+     "secure": True, "httpOnly": False, "expirationDate": 4102444800, "sameSite": "lax"},
+]
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def drive_c_path(path):
+    """How Windows programs in the prefix name a file on its C: drive."""
+    return "C:\\" + str(path.relative_to(PREFIX / "drive_c")).replace("/", "\\")
+
+
+def wine(*args, **kwargs):
+    return subprocess.run([str(WINE_RUN), str(PREFIX), *map(str, args)], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=120, **kwargs)
+
+
+def end_wine():
+    """The prefix's server belongs to this test's display: it ends with it."""
+    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(PREFIX)},
+                   stdin=subprocess.DEVNULL, capture_output=True, check=False)
+
+
+def wait_for(predicate, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class FirstStart(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        wine("cmd", "/c", "exit")
+        roaming = list(PREFIX.glob("drive_c/users/*/AppData/Roaming"))
+        if not roaming:
+            raise AssertionError("the prefix has no roaming application data folder")
+        cls.data = roaming[0] / IDENTIFIER
+
+    @classmethod
+    def tearDownClass(cls):
+        end_wine()
+
+    def setUp(self):
+        shutil.rmtree(self.data, ignore_errors=True)
+        self.dir = WORK / self.id().rsplit(".", 1)[-1]
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir.mkdir(parents=True)
+        self.log = self.dir / "engine.log"
+        self.err = self.dir / "stderr.txt"
+        # A program left running would take the next one's start as a second instance.
+        self.addCleanup(end_wine)
+
+    def start(self, with_engine=True):
+        exe = self.dir / "veltro-tessera.exe"
+        shutil.copy(os.environ["VT_PROGRAM"], exe)
+        if with_engine:
+            shutil.copy(os.environ["VT_STANDIN"], self.dir / "WebView2Loader.dll")
+        env = {**os.environ, "VT_STANDIN_LOG": windows_path(self.log)}
+        with open(self.err, "w") as err:
+            return subprocess.Popen([str(WINE_RUN), str(PREFIX), str(exe)], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=err, env=env)
+
+    def probe(self, *args):
+        return wine(os.environ["VT_PROBE"], *args)
+
+    def engine_log(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def stderr_lines(self):
+        return self.err.read_text(errors="replace").splitlines()
+
+    def finish(self, program, seconds=30):
+        try:
+            return program.wait(seconds)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            raise AssertionError("the program did not end:\n" + "\n".join(self.stderr_lines()))
+
+    def test_a_stored_sign_in_reaches_the_engine_before_the_first_navigation_and_quit_ends_with_0(self):
+        self.data.mkdir(parents=True)
+        (self.data / "cookies.json").write_text(json.dumps(SIGN_IN))
+        program = self.start()
+        self.assertEqual(self.probe("wait-tray", "main-tray").returncode, 0, "the tray icon")
+        wait_for(lambda: f"navigation-starting {APP_PAGE}" in self.engine_log(), "the app page")
+        wait_for(lambda: "[cookies] restored persisted Veltro cookies" in self.stderr_lines(), "the restore line")
+
+        log = self.engine_log()
+        first_navigation = log.index(f"navigate {APP_PAGE}")
+        for line in ("cookie-add X-VELTRO-WEBAUTH-TOKEN .veltro.com /", "cookie-add prefs .ostrum.com /"):
+            self.assertIn(line, log)
+            self.assertLess(log.index(line), first_navigation, line)
+        self.assertTrue(any(line.startswith("get-cookies") for line in log[:first_navigation]),
+                        "the sign-in was checked in the engine before the navigation")
+        self.assertEqual(log[0], "environment " + drive_c_path(self.data / "webview"))
+        self.assertTrue((self.data / "webview").is_dir())
+
+        self.assertEqual(self.probe("choose-last", "main-tray").returncode, 0, "Quit, the menu's last entry")
+        self.assertEqual(self.finish(program), 0)
+        self.assertIn("controller-closed", self.engine_log())
+        settings = (self.data / "settings.json").read_text()
+        self.assertEqual(json.loads(settings), {**json.loads(FIRST_RUN_SETTINGS), "ostrumHost": "www.ostrum.com"})
+        self.assertTrue(settings.startswith(FIRST_RUN_SETTINGS[:-2]), settings)
+        self.assertEqual(json.loads((self.data / "cookies.json").read_text()), SIGN_IN)
+
+    def test_without_the_runtime_a_message_box_says_so_and_the_program_ends(self):
+        program = self.start(with_engine=False)
+        box = self.probe("message-box")
+        self.assertEqual(box.returncode, 0, "a message box")
+        title, text = box.stdout.splitlines()[:2]
+        self.assertTrue(text.startswith("the WebView2 runtime is not installed: "), text)
+        self.finish(program)
+        self.assertFalse(any("Unhandled exception" in line for line in self.stderr_lines()), self.stderr_lines())
+        self.assertFalse(self.log.exists())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
