@@ -42,6 +42,7 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   Result<void> set_background_color(Rgba color) override;
   // cookies.cpp
   Result<std::vector<Cookie>> cookies() override;
+  std::optional<std::uint64_t> cookie_changes() override;
   Result<void> delete_cookie(const Cookie& cookie) override;
   Result<void> clear_all_browsing_data() override;
   Result<void> with_native(std::function<void(NativeWebView&)> job) override;
