@@ -11,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "startup"))
-from run import descendants, end_tree, fresh_home, painted_count, pss_kib, signed_in  # noqa: E402
+from run import descendants, end_tree, fresh_home, painted_count, pss_kib, signed_in, sum_over  # noqa: E402
 
 PSS_GROWTH_KIB = 2 * 1024
 
@@ -27,14 +27,7 @@ def count_threads(pids):
 
 
 def count_mappings(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/maps") as f:
-                total += sum(1 for _ in f)
-        except OSError:
-            pass
-    return total
+    return sum_over(pids, "maps", lambda f: sum(1 for _ in f))
 
 
 def verdict(samples, warmup):

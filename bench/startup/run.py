@@ -53,17 +53,20 @@ def descendants(root):
     return out
 
 
-def pss_kib(pids):
+def sum_over(pids, name, count):
+    """The sum of `count` over /proc/<pid>/<name> of each process still there."""
     total = 0
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+            with open(f"/proc/{pid}/{name}") as f:
+                total += count(f)
         except OSError:
             pass
     return total
+
+
+def pss_kib(pids):
+    return sum_over(pids, "smaps_rollup", lambda f: sum(int(line.split()[1]) for line in f if line.startswith("Pss:")))
 
 
 def cpu_ticks(pids):
