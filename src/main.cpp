@@ -9,6 +9,7 @@
 
 #include "context.hpp"
 #include "entry.hpp"
+#include "shell/timeline.hpp"
 #ifdef _WIN32
 #include "shell/win32/backend.hpp"
 #else
@@ -31,6 +32,7 @@ void print_help(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::timeline_mark("main");
 #ifdef _WIN32
   // A GUI program: its output goes to the console it was started from, if any.
   shell::win32::attach_standard_streams();

@@ -1,6 +1,7 @@
 /* The engine's floor: a plain WebKitGTK 4.1 window with default settings
  * that loads one page. "never" after the URL turns hardware acceleration off,
- * for the rendering comparison. */
+ * as the program does: the floor tuned as the program tunes the engine, and
+ * the other half of the rendering comparison. */
 #include <webkit2/webkit2.h>
 
 static void on_destroy(GtkWidget *window, gpointer data) {

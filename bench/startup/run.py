@@ -21,6 +21,8 @@ import time
 
 URL = "https://www.ostrum.com/tessera"
 APP_ID = "com.veltro.veltro-tessera"
+OURS = ("veltro-tessera, first start", "veltro-tessera, signed in")
+FLOORS = ("minimal window, default settings", "minimal window, acceleration off")
 
 
 def painted_count():
@@ -51,17 +53,20 @@ def descendants(root):
     return out
 
 
-def pss_kib(pids):
+def sum_over(pids, name, count):
+    """The sum of `count` over /proc/<pid>/<name> of each process still there."""
     total = 0
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+            with open(f"/proc/{pid}/{name}") as f:
+                total += count(f)
         except OSError:
             pass
     return total
+
+
+def pss_kib(pids):
+    return sum_over(pids, "smaps_rollup", lambda f: sum(int(line.split()[1]) for line in f if line.startswith("Pss:")))
 
 
 def cpu_ticks(pids):
@@ -158,12 +163,16 @@ def main():
     parser.add_argument("--cpu-seconds", type=float, default=60.0)
     parser.add_argument("--program", required=True)
     parser.add_argument("--minimal", required=True)
+    parser.add_argument("--only", action="append", default=[],
+                        help="measure only contenders whose name holds this text (repeatable)")
     args = parser.parse_args()
 
     contenders = [
-        Contender("veltro-tessera, first start", [args.program]),
-        Contender("veltro-tessera, signed in", [args.program], prepare=signed_in),
-        Contender("minimal WebKitGTK window", [args.minimal, URL]),
+        Contender(OURS[0], [args.program]),
+        Contender(OURS[1], [args.program], prepare=signed_in),
+        Contender(FLOORS[0], [args.minimal, URL]),
+        # The engine tuned as the program tunes it.
+        Contender(FLOORS[1], [args.minimal, URL, "never"]),
     ]
     chromium = shutil.which("chromium")
     if chromium:
@@ -179,6 +188,8 @@ def main():
     if epiphany:
         contenders.append(Contender("GNOME Web (private instance)", [epiphany, "--private-instance", URL]))
 
+    if args.only:
+        contenders = [c for c in contenders if any(o in c.name for o in args.only)]
     results = {}
     for c in contenders:
         try:
@@ -189,21 +200,32 @@ def main():
     subprocess.run(["strip", "-o", stripped, args.program], check=True)
     size = os.path.getsize(stripped)
 
-    floor = results.get("minimal WebKitGTK window")
-    print(f"{'contender':32} {'start-up s, median (min–max)':32} {'PSS MiB, median (min–max)':30} idle CPU %")
+    print(f"{'contender':34} {'start-up s, median (min–max)':32} {'PSS MiB, median (min–max)':30} idle CPU %")
     for name, (starts, memory, cpu) in results.items():
         cpu_text = f"{cpu:.3f}" if cpu is not None else "-"
-        print(f"{name:32} {spread(starts, lambda v: f'{v:.2f}'):32} "
+        print(f"{name:34} {spread(starts, lambda v: f'{v:.2f}'):32} "
               f"{spread([m / 1024 for m in memory], lambda v: f'{v:.0f}'):30} {cpu_text}")
     print(f"stripped binary: {size / 1024:.0f} KiB")
-    ours = results.get("veltro-tessera, first start")
-    if ours and floor:
-        print(f"start-up vs minimal window: {statistics.median(ours[0]) / statistics.median(floor[0]):.2f}x")
-        print(f"memory vs minimal window: {statistics.median(ours[1]) / statistics.median(floor[1]):.2f}x")
+    with open("/proc/loadavg") as f:
+        print(f"load average during the run (1, 5, 15 min): {' '.join(f.read().split()[:3])}")
     chrome = results.get("Chromium --app")
-    if ours and chrome:
-        print(f"memory vs Chromium: {statistics.median(ours[1]) / statistics.median(chrome[1]):.2f}x")
-
+    for ours_name in OURS:
+        ours = results.get(ours_name)
+        if not ours:
+            continue
+        for floor_name in FLOORS:
+            floor = results.get(floor_name)
+            if not floor:
+                continue
+            cpu = "-"
+            if ours[2] is not None and floor[2] is not None:
+                cpu = f"{ours[2] - floor[2]:+.3f} points"
+            print(f"{ours_name} vs {floor_name}: start-up "
+                  f"{statistics.median(ours[0]) / statistics.median(floor[0]):.2f}x, memory "
+                  f"{statistics.median(ours[1]) / statistics.median(floor[1]):.2f}x, idle CPU {cpu}")
+        if chrome:
+            print(f"{ours_name} vs Chromium --app: memory "
+                  f"{statistics.median(ours[1]) / statistics.median(chrome[1]):.2f}x")
 
 if __name__ == "__main__":
     main()

@@ -12,6 +12,7 @@
 #include "ostrum/session/capture.hpp"
 #include "ostrum/session/restore.hpp"
 #include "shell/file.hpp"
+#include "shell/timeline.hpp"
 #include "shell/update/updater.hpp"
 #include "tray/plugin.hpp"
 #include "tray/quit.hpp"
@@ -88,6 +89,7 @@ int run_service_app(ServiceAppConfig config, shell::AppContext context,
 shell::Result<void> setup_service_app(const ServiceAppConfig& config, shell::App& app) {
   // 1-2. Settings and tray-core's state.
   if (auto r = tray::init_tray_base(app, tray_config(config)); !r) return r;
+  shell::timeline_mark("configuration read");
 
   // 3. The start URL, shared by every later step and hook.
   auto app_url = std::make_shared<AppUrlState>(choose_start_url(app, config.service_url));
@@ -97,6 +99,7 @@ shell::Result<void> setup_service_app(const ServiceAppConfig& config, shell::App
 
   // 5. The main window, hidden on the packaged page.
   if (auto r = build_main_window(app, config.product_name, webview_folder, app_url); !r) return r;
+  shell::timeline_mark("window made");
 
   // 6. The tray icon, which also starts the periodic update check.
   tray::set_update_facility_factory(app, tray::release_feed_facility());
@@ -104,6 +107,7 @@ shell::Result<void> setup_service_app(const ServiceAppConfig& config, shell::App
 
   // 7. Stored window options and the first show.
   tray::apply_startup_window_state(app);
+  shell::timeline_mark("window shown");
 
   // 8. Every start ends fully opaque.
   reset_stored_opacity(app);

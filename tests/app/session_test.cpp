@@ -196,6 +196,26 @@ TEST_F(Session, PollWritesServiceCookiesOnlyWhenTheSetChanges) {
   EXPECT_EQ(ostrum::load_stored_cookies(path)->at(0).value, "t2");
 }
 
+// Listing goes through the engine's network process: ticks list only once
+// the cookies changed, and a change is still saved at the next tick.
+TEST_F(Session, ThePollListsOnlyAfterTheCookiesChanged) {
+  start();
+  desktop().run_for(50ms);
+  auto path = app().data_dir() / "cookies.json";
+  page()->put_cookie(cookie("X-VELTRO-WEBAUTH-TOKEN", "ostrum.com", "t1"));
+  desktop().run_for(5s);
+  ASSERT_EQ(ostrum::load_stored_cookies(path)->at(0).value, "t1");
+  const int listed = page()->listings();
+
+  desktop().run_for(20s);
+  EXPECT_EQ(page()->listings(), listed);
+
+  page()->put_cookie(cookie("X-VELTRO-WEBAUTH-TOKEN", "ostrum.com", "t2"));
+  desktop().run_for(5s);
+  EXPECT_EQ(ostrum::load_stored_cookies(path)->at(0).value, "t2");
+  EXPECT_EQ(page()->listings(), listed + 1);
+}
+
 // JSON holds only UTF-8: a cookie that is not is left out, named once, and
 // the rest of the sign-in is still saved.
 TEST_F(Session, ACookieThatIsNotUtf8IsLeftOutAndTheOthersAreSaved) {

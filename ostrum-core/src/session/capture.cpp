@@ -158,12 +158,27 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
 
 void start_poll_worker(const shell::App& app, std::shared_ptr<shell::Window> main_window) {
   (void)app.spawn("", [app, main_window] {
+    auto session = session_state(app);
+    // Listing goes through the engine's network process, so a tick lists only
+    // when the view says its cookies may have changed since the last listing
+    // that was decided on (or cannot say). The count is read before listing:
+    // a change during the listing is seen at the next tick.
+    std::optional<std::uint64_t> decided_at;
+    std::uint64_t decided_sign_outs = 0;
     for (;;) {
       app.clock()->sleep_for(kPollInterval);
       if (quitting(app)) return;
-      if (session_state(app)->persistence_suspended.load()) continue;
-      if (auto r = persist_session(app, *main_window->webview()); !r) {
+      if (session->persistence_suspended.load()) continue;
+      auto webview = main_window->webview();
+      const auto changes = webview->cookie_changes();
+      const auto sign_outs = session->sign_outs.load();
+      if (changes && decided_at == changes && decided_sign_outs == sign_outs) continue;
+      decided_at.reset();
+      if (auto r = persist_session(app, *webview); !r) {
         shell::log_error(app, "[cookies] poll:", r.error());
+      } else if (!session->persistence_suspended.load() && session->sign_outs.load() == sign_outs) {
+        decided_at = changes;
+        decided_sign_outs = sign_outs;
       }
     }
   });

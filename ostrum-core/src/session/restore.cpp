@@ -8,6 +8,7 @@
 #include "ostrum/session/capture.hpp"
 #include "shell/channel.hpp"
 #include "shell/log.hpp"
+#include "shell/timeline.hpp"
 
 namespace ostrum {
 
@@ -208,6 +209,7 @@ shell::Result<void> start_restore_worker(const shell::App& app, std::shared_ptr<
         shell::log_error(app, "[cookies] restore retry:", outcome.error());
         continue;
       }
+      shell::timeline_mark("restore done");
       if (*outcome) {
         shell::log_line(app, "[cookies] restored persisted Veltro cookies");
         app.clock()->sleep_for(kPauseAfterRestore);
@@ -216,6 +218,7 @@ shell::Result<void> start_restore_worker(const shell::App& app, std::shared_ptr<
       }
       break;
     }
+    shell::timeline_mark("first navigation");
     if (auto r = window->webview()->navigate(app_url); !r) {
       shell::log_error(app, "[cookies] navigate after restore:", r.error());
     }

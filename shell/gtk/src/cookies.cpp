@@ -95,6 +95,12 @@ Result<std::vector<Cookie>> PageView::cookies() {
   });
 }
 
+std::optional<std::uint64_t> PageView::cookie_changes() {
+  auto core = core_.lock();
+  if (!core) return std::nullopt;
+  return core->cookie_changes.load();
+}
+
 void cookie_copy_deleted(GObject* source, GAsyncResult* res, gpointer data) {
   auto* job = static_cast<CookieDeletion*>(data);
   OwnedError error;

@@ -54,6 +54,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // The one web engine context, made with the first window (UI thread).
   WebKitWebContext* web_context = nullptr;
   SignalConnections context_signals;
+  // Bumped by the cookie manager's "changed" signal (UI thread), read by workers.
+  std::atomic<std::uint64_t> cookie_changes{0};
 
   WorkerThreads workers;
 

@@ -42,6 +42,7 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   Result<void> set_background_color(Rgba color) override;
   // cookies.cpp
   Result<std::vector<Cookie>> cookies() override;
+  std::optional<std::uint64_t> cookie_changes() override;
   Result<void> delete_cookie(const Cookie& cookie) override;
   Result<void> clear_all_browsing_data() override;
   Result<void> with_native(std::function<void(NativeWebView&)> job) override;
@@ -88,13 +89,15 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   }
   void load(const std::string& url);
   void probe_bar();
+  // Marks the page drawn two animation frames from now, and lets a held
+  // navigation go.
+  void wait_for_first_frame();
   // The engine has named the address of the main frame's load that started:
   // the navigation hook decides on it, and the program is told.
   void main_frame_load_named(const std::string& url);
   std::shared_ptr<Core> core() { return core_.lock(); }
 
  private:
-  void wait_for_first_frame();
   void release_held();
   void ask_page(const char* body, GVariant* args, std::function<void(PageView&, bool)> answer);
 

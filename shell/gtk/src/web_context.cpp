@@ -7,6 +7,14 @@ namespace shell::gtk {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+void on_cookies_changed(WebKitCookieManager*, gpointer data) {
+  ++static_cast<Core*>(data)->cookie_changes;
+}
+
+}  // namespace
+
 WebKitWebContext* Core::context_for(const fs::path& data_dir) {
   if (web_context) return web_context;
   fs::path dir = data_dir;
@@ -25,6 +33,7 @@ WebKitWebContext* Core::context_for(const fs::path& data_dir) {
   // As the service's pages expect of a browser: the sign-in form lives in a
   // frame of another site and sets the service's cookies from there.
   webkit_cookie_manager_set_accept_policy(cm, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+  context_signals.connect(cm, "changed", G_CALLBACK(on_cookies_changed), this);
 
   serve_packaged_content(*this, web_context);
   connect_downloads(*this, web_context);

@@ -3,6 +3,7 @@
 
 #include "glib_handles.hpp"
 #include "shell/log.hpp"
+#include "shell/timeline.hpp"
 #include "view.hpp"
 
 namespace shell::gtk {
@@ -129,6 +130,7 @@ void PageView::wait_for_first_frame() {
       "  requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });"
       "});",
       nullptr, [](PageView& v, bool) {
+        if (!v.hold.drawn && v.url_starts_packaged()) timeline_mark("packaged page drawn");
         v.hold.drawn = true;
         v.release_held();
       });
@@ -213,6 +215,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
       }
       self->set_url(uri);
       self->hold.drawn = false;
+      // Asked of the loading page itself as soon as it is there: a probe
+      // asked before it committed went with the page it was asked of and
+      // never answered, so a navigation held for it waited the whole second.
+      if (self->url_starts_packaged() && gtk_widget_get_mapped(GTK_WIDGET(view)))
+        self->wait_for_first_frame();
       self->probe_bar();
       break;
     case WEBKIT_LOAD_FINISHED:

@@ -438,6 +438,28 @@ TEST(DesktopScripts, InitScriptsRunInEveryFrameOrInTheTopFrameOnly) {
   EXPECT_EQ(names, (std::vector<std::string>{"all-sub=loading", "all-top=loading", "only-top=loading"}));
 }
 
+// The engine's cookie manager says when cookies change, so that a poll can
+// skip listings that would find nothing new.
+TEST(DesktopCookies, ThePagesOwnCookieMovesTheChangeCount) {
+  TestHarness h;
+  Log log;
+  auto app = std::make_shared<App>();
+  h.start([&] {
+    return run_app(h, app, [&](WindowDesc& desc, AppContext&) {
+      desc.url = WindowUrl::external(h.page_url("/first"));
+      desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
+        if (e.phase == PageLoadPhase::finished) log.add("finished");
+      };
+    });
+  });
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished"); }));
+  auto view = app->get_window("main")->webview();
+  const auto before = view->cookie_changes();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(view->eval("document.cookie = 'set-by-page=1; path=/';"));
+  EXPECT_TRUE(h.wait_until([&] { return view->cookie_changes() > before; }));
+}
+
 TEST(DesktopFacilities, AutostartIsAnXdgEntryForTheProgramWithoutArguments) {
   GtkHarness h;
   auto app = std::make_shared<App>();

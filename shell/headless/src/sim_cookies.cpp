@@ -75,6 +75,7 @@ class SimWebView::NativeManager final : public NativeCookieManager {
     } else {
       v_.store_.push_back(c);
     }
+    ++v_.store_changes_;
     return success();
   }
 
@@ -111,6 +112,14 @@ int SimWebView::browsing_data_clears() {
   std::lock_guard lock(mu_);
   return clears_;
 }
+int SimWebView::listings() {
+  std::lock_guard lock(mu_);
+  return listings_;
+}
+std::optional<std::uint64_t> SimWebView::cookie_changes() {
+  std::lock_guard lock(mu_);
+  return store_changes_;
+}
 
 std::optional<std::string> SimWebView::step_failure(CookieStep step, const std::string& cookie_name) {
   std::lock_guard lock(mu_);
@@ -131,6 +140,7 @@ void SimWebView::put_cookie(Cookie cookie) {
   } else {
     store_.push_back(std::move(cookie));
   }
+  ++store_changes_;
 }
 
 void SimWebView::fail_cookie_step(CookieStep step, std::optional<std::string> error,
@@ -190,6 +200,7 @@ Result<std::vector<Cookie>> SimWebView::cookies() {
   auto listed = ask_ui<std::vector<Cookie>>("WebView::cookies", [this]() -> Result<std::vector<Cookie>> {
     std::lock_guard lock(mu_);
     if (listing_failure_) return Error{*listing_failure_};
+    ++listings_;
     return store_;
   });
   if (delay) {
@@ -202,9 +213,11 @@ Result<void> SimWebView::delete_cookie(const Cookie& cookie) {
   auto r = ask_ui<bool>("WebView::delete_cookie", [this, cookie]() -> Result<bool> {
     std::lock_guard lock(mu_);
     if (auto it = delete_failures_.find(cookie.name); it != delete_failures_.end()) return Error{it->second};
-    std::erase_if(store_, [&](const Cookie& o) {
-      return o.name == cookie.name && o.domain == cookie.domain && o.path == cookie.path;
-    });
+    if (std::erase_if(store_, [&](const Cookie& o) {
+          return o.name == cookie.name && o.domain == cookie.domain && o.path == cookie.path;
+        }) > 0) {
+      ++store_changes_;
+    }
     return true;
   });
   if (!r) return r.error_value();
@@ -216,6 +229,7 @@ Result<void> SimWebView::clear_all_browsing_data() {
     std::lock_guard lock(mu_);
     if (clear_failure_) return Error{*clear_failure_};
     store_.clear();
+    ++store_changes_;
     ++clears_;
     return true;
   });

@@ -113,6 +113,10 @@ class WebView {
 
   // Worker-only: every cookie of the view's store.
   virtual Result<std::vector<Cookie>> cookies() = 0;
+  // Any thread: a count that moves whenever the view's cookies may have
+  // changed, so that a caller can skip a listing that would find nothing
+  // new; none when the backend cannot tell (then every listing counts).
+  virtual std::optional<std::uint64_t> cookie_changes() { return std::nullopt; }
   // Worker-only: deletes the cookie with this name, domain and path.
   virtual Result<void> delete_cookie(const Cookie& cookie) = 0;
   // Worker-only: cookies, cache and storage of the view's data folder.

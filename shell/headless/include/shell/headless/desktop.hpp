@@ -252,6 +252,7 @@ class SimWebView : public WebView {
   std::vector<Cookie> cookie_store();
   std::optional<Rgba> background();
   int browsing_data_clears();
+  int listings();  // times the store was listed through the WebView
 
   // The page (all wait until the UI thread has handled them).
   // Navigates as the page would; false when the navigation was cancelled.
@@ -288,6 +289,7 @@ class SimWebView : public WebView {
   Result<std::string> url() override;
   Result<void> set_background_color(Rgba color) override;
   Result<std::vector<Cookie>> cookies() override;
+  std::optional<std::uint64_t> cookie_changes() override;
   Result<void> delete_cookie(const Cookie& cookie) override;
   Result<void> clear_all_browsing_data() override;
   Result<void> with_native(std::function<void(NativeWebView&)> job) override;
@@ -314,8 +316,10 @@ class SimWebView : public WebView {
   std::vector<std::string> evaluated_;
   std::vector<std::string> popups_;
   std::vector<Cookie> store_;
+  std::uint64_t store_changes_ = 0;  // every change to store_
   std::optional<Rgba> background_;
   int clears_ = 0;
+  int listings_ = 0;
   std::uint64_t load_serial_ = 0;
   struct RunningDownload {
     std::uint64_t id;

@@ -1,0 +1,101 @@
+"""An hour of the real program idling signed in on the stand-in's page: PSS
+of the process tree, its threads and its memory mappings, sampled every
+minute, with a verdict. Runs inside scripts/sandbox (bench/idle-hour/run
+does that)."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "startup"))
+from run import descendants, end_tree, fresh_home, painted_count, pss_kib, signed_in, sum_over  # noqa: E402
+
+PSS_GROWTH_KIB = 2 * 1024
+
+
+def count_threads(pids):
+    total = 0
+    for pid in pids:
+        try:
+            total += len(os.listdir(f"/proc/{pid}/task"))
+        except OSError:
+            pass
+    return total
+
+
+def count_mappings(pids):
+    return sum_over(pids, "maps", lambda f: sum(1 for _ in f))
+
+
+def verdict(samples, warmup):
+    """samples: (minute, PSS KiB, threads, mappings). Lines saying what held."""
+    settled = [s for s in samples if s[0] >= warmup]
+    if len(settled) < 2:
+        return False, [f"FAIL: fewer than two samples after minute {warmup}"]
+    base = settled[0]
+    growth = max(s[1] for s in settled) - base[1]
+    lines, ok = [], True
+    good = growth <= PSS_GROWTH_KIB
+    ok &= good
+    lines.append(f"{'pass' if good else 'FAIL'}: PSS grew {growth / 1024:.1f} MiB after minute {base[0]} "
+                 f"(at most {PSS_GROWTH_KIB // 1024} MiB)")
+    # A worker thread (its stack and guard page two mappings) that comes and
+    # goes between samples is work; a leak raises even the lowest count, so
+    # the lowest of the last quarter must not be above the first sample.
+    for index, what in ((2, "threads"), (3, "mappings")):
+        values = [s[index] for s in settled]
+        tail = values[-max(1, len(values) // 4):]
+        good = min(tail) <= values[0]
+        ok &= good
+        lines.append(f"{'pass' if good else 'FAIL'}: {what} {values[0]} at minute {base[0]}, lowest of the "
+                     f"last quarter {min(tail)} (min {min(values)}, max {max(values)})")
+    return ok, lines
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--minutes", type=float, default=60.0)
+    parser.add_argument("--interval", type=float, default=60.0, help="seconds between samples")
+    parser.add_argument("--warmup", type=float, default=5.0, help="minutes before growth counts")
+    args = parser.parse_args()
+
+    home, env = fresh_home()
+    signed_in(home)
+    before = painted_count()
+    proc = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    samples = []
+    try:
+        t0 = time.monotonic()
+        while painted_count() <= before:
+            if time.monotonic() - t0 > 90 or proc.poll() is not None:
+                sys.exit("idle-hour: the page was never painted")
+            time.sleep(0.05)
+        print(f"{'minute':>6} {'PSS MiB':>8} {'threads':>8} {'mappings':>9} load", flush=True)
+        while True:
+            minute = (time.monotonic() - t0) / 60
+            if proc.poll() is not None:
+                sys.exit(f"idle-hour: the program ended at minute {minute:.1f}")
+            pids = descendants(proc.pid)
+            sample = (round(minute, 1), pss_kib(pids), count_threads(pids), count_mappings(pids))
+            samples.append(sample)
+            with open("/proc/loadavg") as f:
+                load = " ".join(f.read().split()[:3])
+            print(f"{sample[0]:6.1f} {sample[1] / 1024:8.1f} {sample[2]:8} {sample[3]:9} {load}", flush=True)
+            if minute >= args.minutes:
+                break
+            time.sleep(max(0.0, min(args.interval, (args.minutes - minute) * 60)))
+    finally:
+        end_tree(proc)
+        shutil.rmtree(home, ignore_errors=True)
+    ok, lines = verdict(samples, args.warmup)
+    print("\n".join(lines))
+    print("PASS" if ok else "FAIL")
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
