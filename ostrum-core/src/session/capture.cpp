@@ -163,7 +163,10 @@ void start_poll_worker(const shell::App& app, std::shared_ptr<shell::Window> mai
     // when the view says its cookies may have changed since the last listing
     // that was decided on (or cannot say). The count is read before listing:
     // a change during the listing is seen at the next tick.
-    std::optional<std::uint64_t> decided_at;
+    // Two plain fields rather than an optional: g++ 12 warns falsely on
+    // comparing an optional inside this loop.
+    bool decided = false;
+    std::uint64_t decided_at = 0;
     std::uint64_t decided_sign_outs = 0;
     for (;;) {
       app.clock()->sleep_for(kPollInterval);
@@ -172,12 +175,13 @@ void start_poll_worker(const shell::App& app, std::shared_ptr<shell::Window> mai
       auto webview = main_window->webview();
       const auto changes = webview->cookie_changes();
       const auto sign_outs = session->sign_outs.load();
-      if (changes && decided_at == changes && decided_sign_outs == sign_outs) continue;
-      decided_at.reset();
+      if (changes && decided && decided_at == *changes && decided_sign_outs == sign_outs) continue;
+      decided = false;
       if (auto r = persist_session(app, *webview); !r) {
         shell::log_error(app, "[cookies] poll:", r.error());
       } else if (!session->persistence_suspended.load() && session->sign_outs.load() == sign_outs) {
-        decided_at = changes;
+        decided = changes.has_value();
+        decided_at = changes.value_or(0);
         decided_sign_outs = sign_outs;
       }
     }

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "conformance.hpp"
 #include "internal.hpp"
 #include "shell/win32/backend.hpp"
+#include "threaded_harness.hpp"
 
 #ifdef VT_WIN32_STANDIN
 #include "standin.h"
@@ -50,18 +50,15 @@ inline void standin_check(int queued, const char* what) {
 }
 #endif
 
-class Win32Harness : public conformance::Harness {
+class Win32Harness : public conformance::ThreadedHarness {
  public:
+  Win32Harness() : ThreadedHarness(kLimit) {
 #ifdef VT_WIN32_STANDIN
-  Win32Harness() {
     standin_reset();
-  }
 #endif
+  }
   ~Win32Harness() override {
-    if (thread_.joinable()) {
-      if (app_.valid()) app_.exit(0);
-      thread_.join();
-    }
+    stop();
 #ifdef VT_WIN32_STANDIN
     if (auto problems = standin_text(standin_problems); !problems.empty())
       ADD_FAILURE() << "the web view host, as the engine saw it:\n" << problems;
@@ -73,47 +70,10 @@ class Win32Harness : public conformance::Harness {
       Options options;
       options.args = {"contract.exe"};
       options.on_web_view_failure = on_web_view_failure;
-      options.on_setup_done = [this](App& app) {
-        std::lock_guard lock(mu_);
-        app_ = app;
-        setup_done_ = true;
-        cv_.notify_all();
-      };
+      options.on_setup_done = [this](App& app) { setup_done(app); };
       backend_ = make_backend(std::move(options));
     }
     return backend_;
-  }
-
-  void start(std::function<int()> main) override {
-    thread_ = std::thread([this, main = std::move(main)] {
-      int code = main();
-      std::lock_guard lock(mu_);
-      code_ = code;
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kLimit, [&] { return setup_done_ || code_.has_value(); })) {
-      throw std::runtime_error("the app did not get through setup");
-    }
-  }
-
-  std::optional<int> wait_exit() override {
-    {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, kLimit, [&] { return code_.has_value(); })) return std::nullopt;
-    }
-    thread_.join();
-    app_ = App();
-    return code_;
-  }
-
-  bool wait_until(const std::function<bool()>& done) override {
-    auto end = std::chrono::steady_clock::now() + kLimit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
   }
 
 #ifdef VT_WIN32_STANDIN
@@ -185,12 +145,6 @@ class Win32Harness : public conformance::Harness {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool setup_done_ = false;
-  std::optional<int> code_;
-  App app_;
 };
 
 // An app with the given setup, running until the test ends.
