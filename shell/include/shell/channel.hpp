@@ -3,6 +3,7 @@
 // A one-shot channel whose receive time-out runs on an app's clock.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,21 @@ template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot(std::shared_ptr<Clock> clock) {
   auto s = std::make_shared<detail::OneShotState<T>>(std::move(clock));
   return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+// Hands `job` to `post` (which runs it on another thread, typically a UI
+// loop) and waits for its result. A job dropped unrun, as when the loop has
+// ended, closes the channel and the wait ends with that error.
+template <class T, class Post>
+Result<T> post_and_wait(std::shared_ptr<Clock> clock, Post&& post, std::function<Result<T>()> job) {
+  auto [tx, rx] = one_shot<Result<T>>(std::move(clock));
+  auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
+  Result<void> posted = post([sender, job = std::move(job)] { sender->send(job()); });
+  if (!posted) return posted.error_value();
+  sender.reset();
+  auto answer = rx.recv_for(std::nullopt);
+  if (!answer) return answer.error_value();
+  return std::move(answer).value();
 }
 
 }  // namespace shell

@@ -91,14 +91,8 @@ struct Core : std::enable_shared_from_this<Core> {
 template <class T>
 Result<T> Core::ask(std::function<Result<T>()> job) {
   if (on_ui()) return job();
-  auto [tx, rx] = one_shot<Result<T>>(clock);
-  auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
-  auto posted = post([sender, job = std::move(job)] { sender->send(job()); });
-  if (!posted) return posted.error_value();
-  sender.reset();  // a job dropped with the loop closes the channel
-  auto answer = rx.recv_for(std::nullopt);
-  if (!answer) return answer.error_value();
-  return std::move(answer).value();
+  return post_and_wait<T>(
+      clock, [this](std::function<void()> j) { return post(std::move(j)); }, std::move(job));
 }
 
 // Runs `f` on the native object: at once on the UI thread, else handed to
