@@ -115,11 +115,18 @@ TEST(Window, TheEdgesResizeAndThePageBarIsTheCaption) {
   // Maximised, the edges resize nothing: the top row is the bar's.
   ASSERT_TRUE(w.window->maximize().ok());
   ASSERT_TRUE(w.running().wait_until([&] { return IsZoomed(w.hwnd) != FALSE; }));
-  RECT client{};
-  GetClientRect(w.hwnd, &client);
-  POINT top{client.right / 2, 1};
-  ClientToScreen(w.hwnd, &top);
-  EXPECT_EQ(SendMessageW(w.hwnd, WM_NCHITTEST, 0, MAKELPARAM(top.x, top.y)), HTCAPTION);
+  // Under Wine the maximised size comes a moment after the state: ask again
+  // until the geometry has settled.
+  LRESULT at_top = HTNOWHERE;
+  w.running().wait_until([&] {
+    RECT client{};
+    GetClientRect(w.hwnd, &client);
+    POINT top{client.right / 2, 1};
+    ClientToScreen(w.hwnd, &top);
+    at_top = SendMessageW(w.hwnd, WM_NCHITTEST, 0, MAKELPARAM(top.x, top.y));
+    return at_top == HTCAPTION;
+  });
+  EXPECT_EQ(at_top, HTCAPTION);
   EXPECT_EQ(w.running().quit(), 0);
 }
 
