@@ -33,12 +33,34 @@ struct Handle {
   }
 };
 
+// Another program (or a reader of ours) holding the file a moment: worth
+// more tries, for about a second, before the error is the answer. Short
+// waits, as readers come and go quickly and a reader often follows one.
+bool held_by_another(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+}
+
+template <class Step>
+DWORD retrying(Step step) {
+  DWORD err = step();
+  DWORD waited = 0;
+  for (DWORD wait = 1; err != 0 && held_by_another(err) && waited < 1000;
+       wait = std::min<DWORD>(wait * 2, 16)) {
+    Sleep(wait);
+    waited += wait;
+    err = step();
+  }
+  return err;
+}
+
 // 0 or the error of the first failing step. Written through to the disk, so
-// that a rename after it never makes a torn file the file.
-DWORD write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+// that a rename after it never makes a torn file the file. `shared`: others
+// may read it meanwhile, as a file written in place is read.
+DWORD write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync, bool shared) {
   // A link in the way is replaced, not followed.
   Handle file{CreateFileW(
-      path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+      path.c_str(), GENERIC_WRITE, shared ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0,
+      nullptr, CREATE_ALWAYS,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | (sync ? FILE_FLAG_WRITE_THROUGH : 0), nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return GetLastError();
   while (!bytes.empty()) {
@@ -53,6 +75,39 @@ DWORD write_new_file(const std::filesystem::path& path, std::string_view bytes, 
   file.h = INVALID_HANDLE_VALUE;
   if (!CloseHandle(h)) return GetLastError();
   return 0;
+}
+
+// Windows 10 1709 and later replace a file that readers hold open (sharing
+// deletion, as ours do) the way POSIX does; the classic rename refuses while
+// any handle is open on the target. Older systems and Wine refuse the flag.
+DWORD posix_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  const std::wstring name = std::filesystem::absolute(to, ec).native();
+  if (ec) return ERROR_INVALID_PARAMETER;
+  Handle file{CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) return GetLastError();
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  // FileRenameInfoEx, which mingw's header names only for a newer _WIN32_WINNT
+  // than ours; it follows FileDispositionInfoEx, after the directory classes.
+  const auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(FileIdExtdDirectoryRestartInfo + 2);
+  if (!SetFileInformationByHandle(file.h, rename_ex, info, static_cast<DWORD>(buffer.size())))
+    return GetLastError();
+  return 0;
+}
+
+DWORD rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (posix_rename(from, to) == 0) return 0;
+  return retrying([&]() -> DWORD {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    return GetLastError();
+  });
 }
 
 #else
@@ -101,11 +156,11 @@ std::optional<ReplaceFileError> replace_file(const std::filesystem::path& target
 #ifdef _WIN32
   // The folder's permissions (the user's profile) are what protect the file.
   (void)options;
-  if (DWORD err = write_new_file(temporary, bytes, true); err != 0) {
+  if (DWORD err = write_new_file(temporary, bytes, true, false); err != 0) {
     return ReplaceFileError{ReplaceFileError::Step::write_temporary, os_error_text(err)};
   }
-  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return ReplaceFileError{ReplaceFileError::Step::rename, os_error_text(GetLastError())};
+  if (DWORD err = rename_over(temporary, target); err != 0) {
+    return ReplaceFileError{ReplaceFileError::Step::rename, os_error_text(err)};
   }
 #else
   std::optional<mode_t> mode;
@@ -173,7 +228,8 @@ std::optional<std::string> write_file(const std::filesystem::path& path, std::st
                                       unsigned mode) {
 #ifdef _WIN32
   (void)mode;
-  if (DWORD err = write_new_file(path, bytes, false); err != 0) return os_error_text(err);
+  if (DWORD err = retrying([&] { return write_new_file(path, bytes, false, true); }); err != 0)
+    return os_error_text(err);
 #else
   if (int err = write_new_file(path, bytes, static_cast<mode_t>(mode), false); err != 0)
     return os_error_text(err);

@@ -153,16 +153,26 @@ class StoreChurn {
 
 // Reads cookies.json over and over while the captures run.
 class FileSampler {
+#ifdef _WIN32
+  // Where the system cannot replace a file that is open (Windows before 10
+  // 1709, and Wine), a reader must leave gaps, as real readers do.
+  static constexpr auto kPause = 3ms;
+#else
+  static constexpr auto kPause = 200us;
+#endif
+
  public:
   FileSampler(std::filesystem::path path, StoreHistory& history) : path_(std::move(path)), history_(history) {
     thread_ = std::thread([this] {
       while (!stop_) {
         sample();
-        std::this_thread::sleep_for(200us);
+        std::this_thread::sleep_for(kPause);
       }
     });
   }
-  ~FileSampler() { stop(); }
+  ~FileSampler() {
+    stop();
+  }
   FileSampler(const FileSampler&) = delete;
   FileSampler& operator=(const FileSampler&) = delete;
 
@@ -185,7 +195,9 @@ class FileSampler {
       fault("a set the store never held: " + text->substr(0, 300));
     }
   }
-  int samples() const { return samples_; }
+  int samples() const {
+    return samples_;
+  }
   std::vector<std::string> faults() {
     std::lock_guard lock(mu_);
     return faults_;
@@ -278,9 +290,6 @@ class CaptureRace : public ::testing::Test {
 };
 
 TEST_F(CaptureRace, EveryCapturerAtOnceLeavesACompleteSetTheStoreHeld) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows does not replace a file that a reader holds open: these reads fail the writes";
-#endif
   const int rounds = env_count("VT_RACE_ROUNDS", 2);
   const int passes = env_count("VT_RACE_PASSES", 20);
   for (int round = 0; round < rounds; ++round) {
@@ -323,9 +332,6 @@ TEST_F(CaptureRace, EveryCapturerAtOnceLeavesACompleteSetTheStoreHeld) {
 }
 
 TEST_F(CaptureRace, ASignOutAmongCapturesLeavesAnEmptyList) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows does not replace a file that a reader holds open: these reads fail the writes";
-#endif
   const int attempts = env_count("VT_SIGN_OUT_RACES", 15);
   start();
   for (int i = 0; i < attempts; ++i) {

@@ -28,6 +28,8 @@ struct ReplaceFileError {
 // Writes `bytes` to `temporary` (created or truncated, never through a link),
 // flushes it to disk and renames it over `target`. On failure `target` is
 // untouched; a temporary file that could not be renamed is left in place.
+// On Windows a target that a reader holds open is replaced as on POSIX where
+// the system can, else the rename is tried again for about a second.
 std::optional<ReplaceFileError> replace_file(const std::filesystem::path& target,
                                              const std::filesystem::path& temporary, std::string_view bytes,
                                              const ReplaceFileOptions& options = {});
@@ -43,6 +45,7 @@ std::error_code keep_private(const std::filesystem::path& dir);
 
 // Writes `bytes` into `path` in place (created or truncated, never through a
 // link, with permission bits `mode`); the system's error text on failure.
+// Readers may have the file open meanwhile.
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes,
                                       unsigned mode);
 
