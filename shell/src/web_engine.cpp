@@ -20,6 +20,35 @@ PackagedResponse packaged_response(const std::map<std::string, std::string>& ass
   return out;
 }
 
+std::string unreachable_page(std::string page, std::string_view reason) {
+  std::string line;
+  for (char c : reason) {
+    switch (c) {
+      case '&':
+        line += "&amp;";
+        break;
+      case '<':
+        line += "&lt;";
+        break;
+      case '>':
+        line += "&gt;";
+        break;
+      case '"':
+        line += "&quot;";
+        break;
+      case '\n':
+      case '\r':
+        line += ' ';
+        break;
+      default:
+        line += c;
+    }
+  }
+  const std::string_view marker = "{{reason}}";
+  if (auto at = page.find(marker); at != std::string::npos) page.replace(at, marker.size(), line);
+  return page;
+}
+
 CrashReloads::Verdict CrashReloads::crashed(TimePoint now) {
   if (stopped_) return Verdict::stay_stopped;
   while (!reloads_.empty() && now - reloads_.front() >= kWindow) reloads_.pop_front();

@@ -39,6 +39,19 @@ TEST(PackagedResponse, ServesPackagedFilesByPathWithTheirType) {
   }
 }
 
+TEST(UnreachablePage, TheReasonIsOneLineOfText) {
+  const std::string page = "<p id=\"reason\">{{reason}}</p>";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Could not connect: Connection refused", "<p id=\"reason\">Could not connect: Connection refused</p>"},
+      {"Error resolving \u201cwww.ostrum.com\u201d: Name or service not known",
+       "<p id=\"reason\">Error resolving \u201cwww.ostrum.com\u201d: Name or service not known</p>"},
+      {"<b>x</b> & \"y\"\r\nz", "<p id=\"reason\">&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;  z</p>"},
+      {"{{reason}}", "<p id=\"reason\">{{reason}}</p>"},
+  };
+  for (const auto& [reason, shown] : cases) EXPECT_EQ(unreachable_page(page, reason), shown) << reason;
+  EXPECT_EQ(unreachable_page("no marker", "why"), "no marker");
+}
+
 TEST(CrashReloads, ThreeReloadsAMinuteThenSilenceUntilARefresh) {
   const TimePoint start{std::chrono::seconds(1'700'000'000)};
   struct Row {

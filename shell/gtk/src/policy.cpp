@@ -75,33 +75,4 @@ bool in_drag_strip(const std::optional<DragStrip>& strip, const StripView& view,
   return x >= 0 && y >= 0 && y < height && x < view.width - right;
 }
 
-std::string unreachable_page(std::string page, std::string_view reason) {
-  std::string line;
-  for (char c : reason) {
-    switch (c) {
-      case '&':
-        line += "&amp;";
-        break;
-      case '<':
-        line += "&lt;";
-        break;
-      case '>':
-        line += "&gt;";
-        break;
-      case '"':
-        line += "&quot;";
-        break;
-      case '\n':
-      case '\r':
-        line += ' ';
-        break;
-      default:
-        line += c;
-    }
-  }
-  const std::string_view marker = "{{reason}}";
-  if (auto at = page.find(marker); at != std::string::npos) page.replace(at, marker.size(), line);
-  return page;
-}
-
 }  // namespace shell::gtk

@@ -99,8 +99,4 @@ struct StripView {
 // Whether a press at (x, y) in the view is on the page's drag strip.
 bool in_drag_strip(const std::optional<DragStrip>& strip, const StripView& view, double x, double y);
 
-// The packaged page shown when a page cannot be reached, with its
-// "{{reason}}" replaced by the engine's reason as one line of text.
-std::string unreachable_page(std::string page, std::string_view reason);
-
 }  // namespace shell::gtk

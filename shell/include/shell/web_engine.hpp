@@ -1,7 +1,8 @@
 #pragma once
 
 // Decisions that every real web engine backend makes alike: which packaged
-// file answers a request, and whether a crashed page is loaded again.
+// file answers a request, the page shown when one cannot be reached, and
+// whether a crashed page is loaded again.
 
 #include <chrono>
 #include <deque>
@@ -22,6 +23,10 @@ struct PackagedResponse {
 };
 
 PackagedResponse packaged_response(const std::map<std::string, std::string>& assets, std::string_view path);
+
+// The packaged page shown when a page cannot be reached, with its
+// "{{reason}}" replaced by the engine's reason as one line of text.
+std::string unreachable_page(std::string page, std::string_view reason);
 
 // Whether a crashed web process's page is loaded again: a page that crashes
 // its process each time it loads would otherwise spin the machine for ever.
