@@ -87,12 +87,12 @@ class FirstStart(unittest.TestCase):
         # A program left running would take the next one's start as a second instance.
         self.addCleanup(end_wine)
 
-    def start(self, with_engine=True):
+    def start(self, with_engine=True, engine_env=None):
         exe = self.dir / "veltro-tessera.exe"
         shutil.copy(os.environ["VT_PROGRAM"], exe)
         if with_engine:
             shutil.copy(os.environ["VT_STANDIN"], self.dir / "WebView2Loader.dll")
-        env = {**os.environ, "VT_STANDIN_LOG": windows_path(self.log)}
+        env = {**os.environ, "VT_STANDIN_LOG": windows_path(self.log), **(engine_env or {})}
         with open(self.err, "w") as err:
             return subprocess.Popen([str(WINE_RUN), str(PREFIX), str(exe)], stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=err, env=env)
@@ -138,6 +138,17 @@ class FirstStart(unittest.TestCase):
         self.assertEqual(json.loads(settings), {**json.loads(FIRST_RUN_SETTINGS), "ostrumHost": "www.ostrum.com"})
         self.assertTrue(settings.startswith(FIRST_RUN_SETTINGS[:-2]), settings)
         self.assertEqual(json.loads((self.data / "cookies.json").read_text()), SIGN_IN)
+
+    def test_an_unreachable_service_shows_the_programs_own_page_and_quit_still_ends_with_0(self):
+        program = self.start(engine_env={"VT_STANDIN_UNREACHABLE": "www.ostrum.com"})
+        self.assertEqual(self.probe("wait-tray", "main-tray").returncode, 0, "the tray icon")
+        offline = "https://app.invalid/offline.html"
+        wait_for(lambda: any(line.startswith(f"resource {offline} 200 text/html;") for line in self.engine_log()),
+                 "the program's own page")
+        wait_for(lambda: f"[shell] cannot load {APP_PAGE}: the server's name cannot be resolved"
+                 in self.stderr_lines(), "the line that says why")
+        self.assertEqual(self.probe("choose-last", "main-tray").returncode, 0, "Quit, the menu's last entry")
+        self.assertEqual(self.finish(program), 0)
 
     def test_without_the_runtime_a_message_box_says_so_and_the_program_ends(self):
         program = self.start(with_engine=False)

@@ -54,6 +54,7 @@ void Wv2View::add_events() {
            const std::string uri = take_text(raw);
            UINT64 id = 0;
            args->get_NavigationId(&id);
+           if (self->error_page_starts(uri, id)) return S_OK;
            bool allowed = true;
            if (auto hook = self->desc.on_navigation) {
              if (auto parsed = Url::parse(uri)) allowed = hook(*parsed);
@@ -80,14 +81,19 @@ void Wv2View::add_events() {
            if (!self || !args) return S_OK;
            UINT64 id = 0;
            args->get_NavigationId(&id);
+           BOOL ok = FALSE;
+           args->get_IsSuccess(&ok);
+           if (id != 0 && id == self->error_page.navigation) {
+             if (ok) self->probe_bar();
+             return S_OK;
+           }
            auto it = self->announced.find(id);
            if (it == self->announced.end()) return S_OK;
            const std::string url = std::move(it->second);
            self->announced.erase(it);
-           BOOL ok = FALSE;
-           args->get_IsSuccess(&ok);
            if (ok) self->probe_bar();
            self->dispatch_page_load(PageLoadEvent{url, PageLoadPhase::finished});
+           if (!ok) self->load_failed(url, args);
            return S_OK;
          });
 
@@ -98,7 +104,11 @@ void Wv2View::add_events() {
            if (!self || !sender) return S_OK;
            LPWSTR raw = nullptr;
            sender->get_Source(&raw);
-           self->set_url(take_text(raw));
+           std::string source = take_text(raw);
+           // The program's page for a failed load stands at the failed address.
+           if (!self->error_page.failed_url.empty() && source == self->error_page_address())
+             source = self->error_page.failed_url;
+           self->set_url(std::move(source));
            return S_OK;
          });
 

@@ -183,6 +183,8 @@ void Wv2View::serve_packaged() {
            if (!uri.starts_with(kPackagedOrigin)) return S_OK;
            auto parsed = Url::parse(uri);
            auto found = packaged_response(c->spec.context.assets, parsed ? parsed->path() : "/");
+           if (found.body && found.key == self->desc.unreachable_page && !self->error_page.html.empty())
+             found.body = &self->error_page.html;
            ComPtr<IStream> body;
            if (found.body) {
              body = ComPtr<IStream>::adopt(SHCreateMemStream(
@@ -261,6 +263,8 @@ void Wv2View::release_engine() {
   for (auto& [id, download] : downloads) download.operation->remove_StateChanged(download.token);
   downloads.clear();
   announced.clear();
+  error_page.loading = false;
+  error_page.navigation = 0;
   if (controller) controller->Close();
   web.reset();
   controller.reset();

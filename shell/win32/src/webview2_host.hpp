@@ -84,6 +84,14 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
     std::string url;
   };
   std::map<std::uint64_t, Download> downloads;
+  // The program's page shown where no server answered (the packaged
+  // unreachable page with its reason), at the packaged origin.
+  struct ErrorPage {
+    std::string html;        // what the packaged address answers now
+    std::string failed_url;  // what the view still says it shows
+    bool loading = false;    // asked for, not yet started
+    std::uint64_t navigation = 0;
+  } error_page;
 
   // Runs `job` once the view is ready, or at once when it never will be.
   void when_ready(std::function<void(Wv2View&)> job);
@@ -115,6 +123,12 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   void download_ended(std::uint64_t id, ICoreWebView2DownloadOperation* op,
                       COREWEBVIEW2_DOWNLOAD_STATE ended);
   void probe_bar();
+  // webview2_error_page.cpp: a top-level load ended unsuccessful.
+  void load_failed(const std::string& url, ICoreWebView2NavigationCompletedEventArgs* args);
+  // Whether a navigation starting is the program's own page for a failed
+  // load: shown, but neither asked about nor told, as the engine's would be.
+  bool error_page_starts(const std::string& uri, std::uint64_t navigation);
+  std::string error_page_address() const;
 
  private:
   void on_environment(HRESULT hr, ICoreWebView2Environment* env);

@@ -49,6 +49,31 @@ class WindowApp {
     return r;
   }
 
+  // What the window answers for a point of the screen.
+  LRESULT hit(POINT screen) const {
+    return SendMessageW(hwnd, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y));
+  }
+
+  // The page shows its title bar, and the window knows it once this returns
+  // true. On the stand-in engine every page has the bar from now on, and one
+  // is loaded so that the host's own look at the page finds it; a page load
+  // under way cannot hide it again afterwards. Without a web view the window
+  // is told directly.
+  bool show_page_bar() {
+#ifdef VT_WIN32_STANDIN
+    standin_page_elements("#bar");
+    if (!running_.wait_until([] { return standin_page_navigate("https://bar.test/") == 0; })) return false;
+#else
+    running_.on_ui([w = window] {
+      set_drag_strip_shown(*w, true);
+      return 0;
+    });
+#endif
+    POINT bar{16, 16};
+    ClientToScreen(hwnd, &bar);
+    return running_.wait_until([&] { return hit(bar) == HTCAPTION; });
+  }
+
  private:
   RunningApp running_;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/web_engine.hpp"
+#include "webview2_host.hpp"
 #include "win32_harness.hpp"
 
 namespace shell::win32::testing {
@@ -16,7 +17,18 @@ long count(const std::string& line) {
   return std::count(lines.begin(), lines.end(), line);
 }
 
-// Runs an app with one window "main" on `url`, its hooks writing to `log`.
+// The body the host gave the engine for `url`.
+std::string answered(const std::string& url) {
+  std::string text(standin_answered(url.c_str(), nullptr, 0) + 1, '\0');
+  text.resize(standin_answered(url.c_str(), text.data(), text.size()));
+  return text;
+}
+
+const std::string kOfflinePage = "<p id=\"reason\">{{reason}}</p>";
+
+// Runs an app with one window "main" on `url`, its hooks writing to `log`;
+// the packaged "offline.html" is its page for addresses that cannot be
+// reached.
 int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url, std::shared_ptr<App> out) {
   Builder builder(h.backend());
   builder.setup([&log, url, out](App& app) -> Result<void> {
@@ -25,6 +37,7 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
     d.label = "main";
     d.url = WindowUrl::external(url);
     d.visible = false;
+    d.unreachable_page = "offline.html";
     d.on_navigation = [&log](const Url& u) {
       log.add("navigate " + u.path());
       return true;
@@ -38,7 +51,9 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
     auto w = app.create_window(std::move(d));
     return w ? success() : Result<void>(w.error_value());
   });
-  auto built = builder.build(RunningApp::default_context());
+  auto context = RunningApp::default_context();
+  context.assets["offline.html"] = kOfflinePage;
+  auto built = builder.build(context);
   if (!built) return 101;
   return built->run([](App&, RunEvent&) {});
 }
@@ -118,6 +133,73 @@ TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGesture) {
                            "navigate /first", "finished /first", "popup " + kPage + "/clicked gesture",
                            "popup " + kPage + "/scripted script", "navigate /after", "finished /after"}));
   EXPECT_EQ(count("frame-navigation-starting " + kPage + "/frame"), 1);
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(Win32WebView, WhereNoServerAnswersTheProgramsOwnPageTellsWhy) {
+  const struct {
+    COREWEBVIEW2_WEB_ERROR_STATUS status;
+    const char* shown;  // none: the engine's own page stays
+  } cases[] = {
+      {COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED, "the server's name cannot be resolved"},
+      {COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT, "the server cannot be connected to"},
+      {COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED, "the server's certificate has expired"},
+      {COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, nullptr},
+      {COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED, nullptr},
+  };
+  const std::string offline = std::string(kPackagedOrigin) + "offline.html";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    Win32Harness h;
+    standin_unreachable("down.test", c.status);
+    conformance::Log log;
+    auto app = std::make_shared<App>();
+    h.start([&] { return run_page_app(h, log, "https://down.test/first", app); });
+    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+    // A page the program can load afterwards shows that the host is done.
+    standin_check(standin_page_navigate((kPage + "/next").c_str()), "a navigation");
+    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /next"); }));
+    if (c.shown) {
+      // Shown, but neither asked about nor told: the failed load is what
+      // the program hears of.
+      EXPECT_EQ(log.get(), (std::vector<std::string>{"navigate /first", "finished /first", "navigate /next",
+                                                     "finished /next"}));
+      EXPECT_EQ(answered(offline), "<p id=\"reason\">" + std::string(c.shown) + "</p>");
+      EXPECT_EQ(count("navigation-starting " + offline), 1);
+    } else {
+      EXPECT_EQ(count("navigation-starting " + offline), 0);
+    }
+    app->exit(0);
+    EXPECT_EQ(h.wait_exit(), 0);
+  }
+}
+
+TEST(Win32WebView, TheProgramsPageForAFailedLoadStandsAtTheFailedAddressAndItsRetryReachesTheHook) {
+  Win32Harness h;
+  standin_unreachable("down.test", COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED);
+  conformance::Log log;
+  auto app = std::make_shared<App>();
+  h.start([&] { return run_page_app(h, log, "https://down.test/first", app); });
+  const std::string offline = std::string(kPackagedOrigin) + "offline.html";
+  // The program's page is in: the engine has completed a load since it started.
+  ASSERT_TRUE(h.wait_until([&] {
+    auto lines = standin_lines();
+    auto started = std::find(lines.begin(), lines.end(), "navigation-starting " + offline);
+    return std::any_of(started, lines.end(), [](const std::string& l) {
+      return l.starts_with("navigation-completed ") && l.find(" ok ") != std::string::npos;
+    });
+  }));
+  auto r = app->spawn(
+      "reader", [a = *app, &log] { log.add("url " + a.get_window("main")->webview()->url().value_or("")); });
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("url https://down.test/first"); }));
+
+  // The page's Retry goes to the reserved path on its own origin.
+  standin_check(
+      standin_page_navigate((std::string(kPackagedOrigin) + "__ostrum_win_chrome__/refresh").c_str()),
+      "the retry");
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("navigate /__ostrum_win_chrome__/refresh"); }));
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }

@@ -84,10 +84,7 @@ TEST(Window, TheEdgesResizeAndThePageBarIsTheCaption) {
   };
   // Before the page shows its bar, the strip is page like the rest.
   EXPECT_EQ(hit(width / 2, 16), HTCLIENT);
-  w.running().on_ui([&] {
-    set_drag_strip_shown(*w.window, true);
-    return 0;
-  });
+  ASSERT_TRUE(w.show_page_bar());
 
   struct Case {
     int x, y;
@@ -133,10 +130,7 @@ TEST(Window, TheEdgesResizeAndThePageBarIsTheCaption) {
 TEST(Window, ADragOnThePageBarMovesTheWindowAndADoubleClickMaximisesIt) {
   if (xdotool().empty()) GTEST_SKIP() << "real input needs xdotool under Wine";
   WindowApp w(main_window(true));
-  w.running().on_ui([&] {
-    set_drag_strip_shown(*w.window, true);
-    return 0;
-  });
+  ASSERT_TRUE(w.show_page_bar());
   // Let the window manager place the window first.
   ASSERT_TRUE(w.running().wait_until([&] { return IsWindowVisible(w.hwnd) != FALSE; }));
   Sleep(300);

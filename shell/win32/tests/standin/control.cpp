@@ -55,6 +55,9 @@ void standin_reset(void) {
   s.scripts.clear();
   s.fault.clear();
   s.served.clear();
+  s.unreachable.clear();
+  s.page_elements.clear();
+  s.answered.clear();
   s.cookies.clear();
 }
 
@@ -89,6 +92,20 @@ int standin_page_set_cookie(const char* name, const char* value) {
   return on_newest_view([n, val](CoreView& v) { v.page_cookie(v.source(), n, val); });
 }
 
+void standin_page_elements(const char* selectors) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.page_elements.clear();
+  const std::wstring all = widen(selectors ? selectors : "");
+  size_t at = 0;
+  while (at < all.size()) {
+    auto end = all.find(L' ', at);
+    if (end == std::wstring::npos) end = all.size();
+    if (end > at) s.page_elements.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
 int standin_page_download(const char* url, int fail) {
   std::string u = url ? url : "";
   Served served;
@@ -118,6 +135,28 @@ void standin_serve(const char* url, const char* name, const char* body, size_t l
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.served[url ? url : ""] = Served{name ? name : "", std::string(body ? body : "", body ? length : 0)};
+}
+
+void standin_unreachable(const char* host, int status) {
+  read_environment_settings();
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  const std::wstring name = widen(host ? host : "");
+  if (status == 0) {
+    s.unreachable.erase(name);
+  } else {
+    s.unreachable[name] = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(status);
+  }
+}
+
+size_t standin_answered(const char* url, char* buffer, size_t size) {
+  std::string text;
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    if (auto it = s.answered.find(url ? url : ""); it != s.answered.end()) text = it->second;
+  }
+  return copy_out(text, buffer, size);
 }
 
 size_t standin_log(char* buffer, size_t size) {

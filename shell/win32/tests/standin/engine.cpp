@@ -3,6 +3,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <map>
 
 #include "cookies.hpp"
@@ -268,6 +269,16 @@ void CoreView::fetch(UINT64 id, const std::wstring& uri) {
   }
   auto self = Ref<CoreView>::share(this);
   if (!filtered || resource_requested_.empty()) {
+    COREWEBVIEW2_WEB_ERROR_STATUS error = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    {
+      auto& s = state();
+      std::lock_guard lock(s.mu);
+      if (auto it = s.unreachable.find(host_of(uri)); it != s.unreachable.end()) error = it->second;
+    }
+    if (error != COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN) {
+      ui_->post([self, id, uri, error] { self->fail(id, uri, error); });
+      return;
+    }
     int status = 200;
     if (auto it = virtual_hosts_.find(host_of(uri)); it != virtual_hosts_.end()) {
       auto rest = uri.substr(uri.find(it->first) + it->first.size());
@@ -289,6 +300,11 @@ void CoreView::fetch(UINT64 id, const std::wstring& uri) {
       status = 0;
       r->get_StatusCode(&status);
       auto body = r->body();
+      {
+        auto& s = state();
+        std::lock_guard lock(s.mu);
+        s.answered[narrow(uri.c_str())] = body;
+      }
       log("resource " + narrow(uri.c_str()) + " " + std::to_string(status) + " " +
           narrow(r->header(L"Content-Type").c_str()) + " " + std::to_string(body.size()) + " bytes");
     } else if (args->response) {
@@ -318,6 +334,17 @@ void CoreView::commit(UINT64 id, const std::wstring& uri, int status) {
     if (status < 400 && uri.rfind(L"https://", 0) == 0) v->set_page_cookies(uri);
     v->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, status);
   });
+}
+
+// No server answered: the engine shows its own error page at the address
+// and the navigation ends unsuccessful, with no HTTP status.
+void CoreView::fail(UINT64 id, const std::wstring& uri, COREWEBVIEW2_WEB_ERROR_STATUS error) {
+  if (closed_ || id != current_navigation_) return;
+  source_ = uri;
+  auto changed = Ref<SourceChangedArgs>::adopt(new SourceChangedArgs());
+  source_changed_.raise(static_cast<ICoreWebView2*>(this),
+                        static_cast<ICoreWebView2SourceChangedEventArgs*>(changed.get()));
+  complete(id, error, 0);
 }
 
 void CoreView::complete(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status, int http) {
@@ -461,7 +488,17 @@ HRESULT CoreView::ExecuteScript(LPCWSTR js, ICoreWebView2ExecuteScriptCompletedH
   if (!js) return E_POINTER;
   log("execute-script " + one_line(js, 60));
   if (h) {
-    ui_->post([h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(h)] { h->Invoke(S_OK, L"null"); });
+    const wchar_t* answer = L"null";
+    const std::wstring script = js;
+    const std::wstring query = L"!!document.querySelector(\"";
+    if (script.starts_with(query) && script.ends_with(L"\")")) {
+      const std::wstring selector = script.substr(query.size(), script.size() - query.size() - 2);
+      auto& s = state();
+      std::lock_guard lock(s.mu);
+      answer = std::ranges::find(s.page_elements, selector) != s.page_elements.end() ? L"true" : L"false";
+    }
+    ui_->post(
+        [h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(h), answer] { h->Invoke(S_OK, answer); });
   }
   return S_OK;
 }
@@ -821,6 +858,8 @@ void read_environment_settings() {
     s.log_file = get(L"VT_STANDIN_LOG");
     s.page_cookies = get(L"VT_STANDIN_PAGE_COOKIES");
     s.fault = get(L"VT_STANDIN_FAULT");
+    if (auto host = get(L"VT_STANDIN_UNREACHABLE"); !host.empty())
+      s.unreachable[widen(host)] = COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED;
   });
 }
 

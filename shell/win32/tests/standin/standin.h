@@ -38,6 +38,10 @@ STANDIN_API int standin_page_navigate(const char* url);
 STANDIN_API int standin_frame_navigate(const char* url);
 STANDIN_API int standin_page_popup(const char* url, int user_gesture);
 STANDIN_API int standin_page_set_cookie(const char* name, const char* value);
+// What every page's document holds from now on: CSS selectors, separated by
+// spaces, that a script's !!document.querySelector("…") finds ("true"; any
+// other selector "false"). Other scripts answer null.
+STANDIN_API void standin_page_elements(const char* selectors);
 // A download of `url` with the body served for it: written to the path the
 // host chose, then completed, or interrupted when `fail` is set.
 STANDIN_API int standin_page_download(const char* url, int fail);
@@ -46,6 +50,12 @@ STANDIN_API int standin_process_failed(int kind);
 
 // What the address serves: a download's bytes and its suggested file name.
 STANDIN_API void standin_serve(const char* url, const char* name, const char* body, size_t length);
+// Pages of `host` fail to load with the engine's COREWEBVIEW2_WEB_ERROR_STATUS
+// `status` (no answer from a server); 0 makes the host reachable again.
+// VT_STANDIN_UNREACHABLE names one host whose name cannot be resolved.
+STANDIN_API void standin_unreachable(const char* host, int status);
+// The body the host last gave as its answer to a request for `url`.
+STANDIN_API size_t standin_answered(const char* url, char* buffer, size_t size);
 
 // The log, one line each ("navigate https://…", "cookie-add a .x.test /", …).
 STANDIN_API size_t standin_log(char* buffer, size_t size);

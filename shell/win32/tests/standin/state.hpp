@@ -41,7 +41,13 @@ struct State {
   std::vector<std::string> scripts;
   std::string fault;
   std::string page_cookies;
+  // What a page's document holds, by the selectors a script may ask about.
+  std::vector<std::wstring> page_elements;
   std::map<std::string, Served> served;
+  // Hosts whose pages cannot be loaded, with the engine's error for them.
+  std::map<std::wstring, COREWEBVIEW2_WEB_ERROR_STATUS> unreachable;
+  // The last body the host answered for each address.
+  std::map<std::string, std::string> answered;
   // One store per user data folder, as the engine keeps them.
   std::map<std::wstring, std::vector<CookieData>> cookies;
   // Web views not yet closed, oldest first, with their UI threads.
