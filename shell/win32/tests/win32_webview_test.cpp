@@ -38,6 +38,7 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
     d.url = WindowUrl::external(url);
     d.visible = false;
     d.unreachable_page = "offline.html";
+    d.init_scripts = {InitScript{"window.vtPage = true;"}};
     d.on_navigation = [&log](const Url& u) {
       log.add("navigate " + u.path());
       return true;
@@ -113,6 +114,34 @@ TEST(Win32WebView, ACrashedPageIsLoadedAgainUpToTheLimitThenOnlyWhenTheProgramLo
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /again"); }));
   ASSERT_TRUE(crash_then_probe(1, "/probe2"));
   EXPECT_EQ(count("reload " + kPage + "/again"), 1);
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(Win32WebView, AnEngineWhoseBrowserProcessEndedIsMadeAgainOnThePageItShowed) {
+  Win32Harness h;
+  conformance::Log log;
+  auto app = std::make_shared<App>();
+  h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+  standin_check(standin_page_navigate((kPage + "/second").c_str()), "a navigation");
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /second"); }));
+
+  standin_check(standin_process_failed(2), "the browser process's end");
+  ASSERT_TRUE(h.wait_until([&] {
+    auto seen = log.get();
+    return std::count(seen.begin(), seen.end(), "finished /second") == 2;
+  }));
+  // The old engine let go of, a new one made, with the page's script again.
+  EXPECT_EQ(count("controller-closed"), 1);
+  EXPECT_EQ(count("controller-created"), 2);
+  auto lines = standin_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("add-script "); }),
+            2);
+  // A page that works in the new engine too.
+  standin_check(standin_page_navigate((kPage + "/third").c_str()), "a navigation");
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /third"); }));
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }
