@@ -1,7 +1,12 @@
 """An hour of the real program idling signed in on the stand-in's page: PSS
 of the process tree, its threads and its memory mappings, sampled every
 minute, with a verdict. Runs inside scripts/sandbox (bench/idle-hour/run
-does that)."""
+does that).
+
+PSS divides the engine's shared library pages among every process that maps
+them, so another WebKitGTK program starting or ending on the machine moves
+ours by tens of MiB: run it alone. The anonymous part (the "anon" column)
+does not move with other processes, and is what a leak raises."""
 
 import argparse
 import os
@@ -24,6 +29,11 @@ def count_threads(pids):
         except OSError:
             pass
     return total
+
+
+def anon_pss_kib(pids):
+    return sum_over(pids, "smaps_rollup",
+                    lambda f: sum(int(line.split()[1]) for line in f if line.startswith("Pss_Anon:")))
 
 
 def count_mappings(pids):
@@ -74,7 +84,7 @@ def main():
             if time.monotonic() - t0 > 90 or proc.poll() is not None:
                 sys.exit("idle-hour: the page was never painted")
             time.sleep(0.05)
-        print(f"{'minute':>6} {'PSS MiB':>8} {'threads':>8} {'mappings':>9} load", flush=True)
+        print(f"{'minute':>6} {'PSS MiB':>8} {'anon':>6} {'threads':>8} {'mappings':>9} load", flush=True)
         while True:
             minute = (time.monotonic() - t0) / 60
             if proc.poll() is not None:
@@ -84,7 +94,9 @@ def main():
             samples.append(sample)
             with open("/proc/loadavg") as f:
                 load = " ".join(f.read().split()[:3])
-            print(f"{sample[0]:6.1f} {sample[1] / 1024:8.1f} {sample[2]:8} {sample[3]:9} {load}", flush=True)
+            anon = anon_pss_kib(pids) / 1024
+            print(f"{sample[0]:6.1f} {sample[1] / 1024:8.1f} {anon:6.1f} {sample[2]:8} {sample[3]:9} {load}",
+                  flush=True)
             if minute >= args.minutes:
                 break
             time.sleep(max(0.0, min(args.interval, (args.minutes - minute) * 60)))
