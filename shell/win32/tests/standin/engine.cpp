@@ -314,12 +314,16 @@ void CoreView::fetch(UINT64 id, const std::wstring& uri) {
   });
 }
 
-void CoreView::commit(UINT64 id, const std::wstring& uri, int status) {
-  if (closed_ || id != current_navigation_) return;
+void CoreView::show(const std::wstring& uri) {
   source_ = uri;
   auto changed = Ref<SourceChangedArgs>::adopt(new SourceChangedArgs());
   source_changed_.raise(static_cast<ICoreWebView2*>(this),
                         static_cast<ICoreWebView2SourceChangedEventArgs*>(changed.get()));
+}
+
+void CoreView::commit(UINT64 id, const std::wstring& uri, int status) {
+  if (closed_ || id != current_navigation_) return;
+  show(uri);
   auto loading = Ref<ContentLoadingArgs>::adopt(new ContentLoadingArgs(id));
   content_loading_.raise(static_cast<ICoreWebView2*>(this),
                          static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading.get()));
@@ -340,10 +344,7 @@ void CoreView::commit(UINT64 id, const std::wstring& uri, int status) {
 // and the navigation ends unsuccessful, with no HTTP status.
 void CoreView::fail(UINT64 id, const std::wstring& uri, COREWEBVIEW2_WEB_ERROR_STATUS error) {
   if (closed_ || id != current_navigation_) return;
-  source_ = uri;
-  auto changed = Ref<SourceChangedArgs>::adopt(new SourceChangedArgs());
-  source_changed_.raise(static_cast<ICoreWebView2*>(this),
-                        static_cast<ICoreWebView2SourceChangedEventArgs*>(changed.get()));
+  show(uri);
   complete(id, error, 0);
 }
 

@@ -92,6 +92,8 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
  private:
   HRESULT usable(const char* what);
   void fetch(UINT64 id, const std::wstring& uri);
+  // The view's address becomes `uri`, as SourceChanged tells.
+  void show(const std::wstring& uri);
   void commit(UINT64 id, const std::wstring& uri, int status);
   void fail(UINT64 id, const std::wstring& uri, COREWEBVIEW2_WEB_ERROR_STATUS error);
   void complete(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status, int http);
