@@ -151,28 +151,26 @@ class StoreChurn {
   std::thread thread_;
 };
 
-// Reads cookies.json over and over while the captures run.
-class FileSampler {
 #ifdef _WIN32
-  // Where the system cannot replace a file that is open (Windows before 10
-  // 1709, and Wine), a reader must leave gaps, as real readers do.
-  static constexpr auto kPause = 3ms;
+// Where the system cannot replace a file that is open (Windows before 10
+// 1709, and Wine), a reader must leave gaps, as real readers do.
+constexpr auto kSamplerPause = 3ms;
 #else
-  static constexpr auto kPause = 200us;
+constexpr auto kSamplerPause = 200us;
 #endif
 
+// Reads cookies.json over and over while the captures run.
+class FileSampler {
  public:
   FileSampler(std::filesystem::path path, StoreHistory& history) : path_(std::move(path)), history_(history) {
     thread_ = std::thread([this] {
       while (!stop_) {
         sample();
-        std::this_thread::sleep_for(kPause);
+        std::this_thread::sleep_for(kSamplerPause);
       }
     });
   }
-  ~FileSampler() {
-    stop();
-  }
+  ~FileSampler() { stop(); }
   FileSampler(const FileSampler&) = delete;
   FileSampler& operator=(const FileSampler&) = delete;
 
@@ -195,9 +193,7 @@ class FileSampler {
       fault("a set the store never held: " + text->substr(0, 300));
     }
   }
-  int samples() const {
-    return samples_;
-  }
+  int samples() const { return samples_; }
   std::vector<std::string> faults() {
     std::lock_guard lock(mu_);
     return faults_;
