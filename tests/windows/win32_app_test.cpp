@@ -110,6 +110,7 @@ TEST(Win32Program, GivesTheEngineItsDataFolderIdentityAndPageScripts) {
   std::vector<std::string> added;
   for (size_t at = 0; at < scripts.size();) {
     size_t end = scripts.find('\0', at);
+    if (end == std::string::npos) end = scripts.size();
     added.push_back(scripts.substr(at, end - at));
     at = end + 1;
   }

@@ -26,11 +26,17 @@ using namespace std::chrono_literals;
 inline constexpr auto kLimit = 30s;
 
 #ifdef VT_WIN32_STANDIN
-// Text from one of the stand-in's copy-out functions.
+// Text from one of the stand-in's copy-out functions. The engine's threads
+// may add to it between the two calls: asked again until the copy is whole.
 inline std::string standin_text(size_t (*get)(char*, size_t)) {
-  std::string text(get(nullptr, 0), '\0');
-  text.resize(get(text.data(), text.size() + 1));
-  return text;
+  for (;;) {
+    std::string text(get(nullptr, 0), '\0');
+    const size_t whole = get(text.data(), text.size() + 1);
+    if (whole <= text.size()) {
+      text.resize(whole);
+      return text;
+    }
+  }
 }
 
 // The stand-in's log, one entry a line.
@@ -39,6 +45,7 @@ inline std::vector<std::string> standin_lines() {
   std::string text = standin_text(standin_log);
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
