@@ -80,6 +80,9 @@ void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
   add_events();
   serve_packaged();
   add_scripts();
+  // The window took the focus while the engine was being made: the page
+  // has it now, as a click on it would give.
+  if (GetFocus() == parent) focus();
 }
 
 // A view that cannot be made leaves the program nothing to show: the user is
@@ -265,9 +268,11 @@ void Wv2View::release_engine() {
   announced.clear();
   error_page.loading = false;
   error_page.navigation = 0;
-  if (controller) controller->Close();
+  // Closing destroys the engine's window; the focus it held comes back to
+  // ours, whose WM_SETFOCUS must not reach the closed controller.
+  auto closing = std::move(controller);
+  if (closing) closing->Close();
   web.reset();
-  controller.reset();
   environment.reset();
 }
 

@@ -252,6 +252,29 @@ TEST(Window, DestroyRemovesTheWindowWithoutAskingTheHook) {
   EXPECT_EQ(w.running().quit(), 0);
 }
 
+#ifdef VT_WIN32_STANDIN
+// Closing an engine destroys its window, which gives the focus back to ours
+// while the engine goes: the host must not hand it on to the closed engine.
+TEST(Window, AnEngineThatHeldTheFocusIsClosedWithoutBeingTouchedAgain) {
+  WindowApp w(main_window(true));
+  auto seen = [](const std::string& line) {
+    auto lines = standin_lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  ASSERT_TRUE(w.running().wait_until([&] { return seen("controller-created") == 1; }));
+  ASSERT_TRUE(w.window->set_focus().ok());
+  ASSERT_TRUE(w.running().wait_until([&] { return seen("focus 0") > 0; }));
+  // The browser process ends: the old engine goes, a new one is made.
+  const auto focused = seen("focus 0");
+  standin_check(standin_process_failed(2), "the browser process's end");
+  ASSERT_TRUE(w.running().wait_until([&] { return seen("controller-created") == 2; }));
+  // The window kept the focus, so the new engine takes it.
+  EXPECT_TRUE(w.running().wait_until([&] { return seen("focus 0") > focused; }));
+  EXPECT_EQ(w.running().quit(), 0);
+  // The harness fails the test on any call the engine saw after its Close.
+}
+#endif
+
 TEST(Window, NativeOpacityIsTheLayeredWindowsAlpha) {
   WindowApp w(main_window(true));
   EXPECT_EQ(w.window->native(), nullptr) << "the native window is the UI thread's alone";
