@@ -40,6 +40,17 @@ def count_mappings(pids):
     return sum_over(pids, "maps", lambda f: sum(1 for _ in f))
 
 
+def keep_maps(folder, minute, pids):
+    os.makedirs(folder, exist_ok=True)
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                name = os.path.basename(f.read().split(b"\0")[0].decode(errors="replace")) or "?"
+            shutil.copyfile(f"/proc/{pid}/maps", os.path.join(folder, f"{minute:05.1f}-{pid}-{name}.maps"))
+        except OSError:
+            pass
+
+
 def verdict(samples, warmup):
     """samples: (minute, PSS KiB, threads, mappings). Lines saying what held."""
     settled = [s for s in samples if s[0] >= warmup]
@@ -71,6 +82,8 @@ def main():
     parser.add_argument("--minutes", type=float, default=60.0)
     parser.add_argument("--interval", type=float, default=60.0, help="seconds between samples")
     parser.add_argument("--warmup", type=float, default=5.0, help="minutes before growth counts")
+    parser.add_argument("--maps", help="a folder that keeps every process's mappings at every sample, "
+                        "to tell what a change in their count is")
     args = parser.parse_args()
 
     home, env = fresh_home()
@@ -92,6 +105,8 @@ def main():
             pids = descendants(proc.pid)
             sample = (round(minute, 1), pss_kib(pids), count_threads(pids), count_mappings(pids))
             samples.append(sample)
+            if args.maps:
+                keep_maps(args.maps, sample[0], pids)
             with open("/proc/loadavg") as f:
                 load = " ".join(f.read().split()[:3])
             anon = anon_pss_kib(pids) / 1024

@@ -22,7 +22,25 @@ import time
 URL = "https://www.ostrum.com/tessera"
 APP_ID = "com.veltro.veltro-tessera"
 OURS = ("veltro-tessera, first start", "veltro-tessera, signed in")
-FLOORS = ("minimal window, default settings", "minimal window, acceleration off")
+FLOORS = ("minimal window, default settings", "minimal window, acceleration off",
+          "minimal window, acceleration off, signed in")
+
+
+def served_pages(start):
+    """The stand-in's log lines for the service page from line `start` on."""
+    try:
+        with open(os.path.join(os.environ["VT_SANDBOX"], "standin.log")) as f:
+            return [line for line in f.readlines()[start:] if " /tessera " in line]
+    except FileNotFoundError:
+        return []
+
+
+def log_length():
+    try:
+        with open(os.path.join(os.environ["VT_SANDBOX"], "standin.log")) as f:
+            return sum(1 for _ in f)
+    except FileNotFoundError:
+        return 0
 
 
 def painted_count():
@@ -92,8 +110,8 @@ def end_tree(proc):
 
 
 class Contender:
-    def __init__(self, name, command, prepare=None):
-        self.name, self.command, self.prepare = name, command, prepare
+    def __init__(self, name, command, prepare=None, signed_in=None):
+        self.name, self.command, self.prepare, self.signed_in = name, command, prepare, signed_in
 
 
 def fresh_home():
@@ -121,6 +139,15 @@ def signed_in(home):
         json.dump(cookies, f)
 
 
+def floor_signed_in(home):
+    """The same sign-in in the engine's own cookie store (Mozilla's text
+    form) for the minimal window."""
+    far = int(time.time()) + 30 * 86400
+    with open(os.path.join(home, "cookies.txt"), "w") as f:
+        f.write(f"#HttpOnly_.ostrum.com\tTRUE\t/\tTRUE\t{far}\tX-VELTRO-DS-WEB-SESSION-TOKEN\tstandin-bench\n"
+                f"#HttpOnly_.veltro.com\tTRUE\t/\tTRUE\t{far}\tX-VELTRO-WEBAUTH-TOKEN\tstandin-bench\n")
+
+
 def measure(contender, rounds, idle, cpu_seconds):
     starts, memory, cpu = [], [], None
     for i in range(rounds):
@@ -129,6 +156,7 @@ def measure(contender, rounds, idle, cpu_seconds):
             contender.prepare(home)
         command = [a.replace("{home}", home) for a in contender.command]
         before = painted_count()
+        logged = log_length()
         t0 = time.monotonic()
         proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -138,6 +166,11 @@ def measure(contender, rounds, idle, cpu_seconds):
                     raise RuntimeError(f"{contender.name}: the page was never painted")
                 time.sleep(0.005)
             starts.append(time.monotonic() - t0)
+            # A sign-in the engine did not take would compare another page.
+            pages = served_pages(logged)
+            if contender.signed_in is not None and (not pages or ("user=" in pages[-1]) != contender.signed_in):
+                raise RuntimeError(f"{contender.name}: the page was served "
+                                   f"{'signed out' if contender.signed_in else 'signed in'}")
             time.sleep(idle)
             memory.append(pss_kib(descendants(proc.pid)))
             if i == 0 and cpu_seconds:
@@ -168,11 +201,14 @@ def main():
     args = parser.parse_args()
 
     contenders = [
-        Contender(OURS[0], [args.program]),
-        Contender(OURS[1], [args.program], prepare=signed_in),
-        Contender(FLOORS[0], [args.minimal, URL]),
+        Contender(OURS[0], [args.program], signed_in=False),
+        Contender(OURS[1], [args.program], prepare=signed_in, signed_in=True),
+        Contender(FLOORS[0], [args.minimal, URL], signed_in=False),
         # The engine tuned as the program tunes it.
-        Contender(FLOORS[1], [args.minimal, URL, "never"]),
+        Contender(FLOORS[1], [args.minimal, URL, "never"], signed_in=False),
+        # The page a signed-in program shows has no sign-in frame.
+        Contender(FLOORS[2], [args.minimal, URL, "never", "{home}/cookies.txt"], prepare=floor_signed_in,
+                  signed_in=True),
     ]
     chromium = shutil.which("chromium")
     if chromium:
@@ -200,10 +236,10 @@ def main():
     subprocess.run(["strip", "-o", stripped, args.program], check=True)
     size = os.path.getsize(stripped)
 
-    print(f"{'contender':34} {'start-up s, median (min–max)':32} {'PSS MiB, median (min–max)':30} idle CPU %")
+    print(f"{'contender':44} {'start-up s, median (min–max)':32} {'PSS MiB, median (min–max)':30} idle CPU %")
     for name, (starts, memory, cpu) in results.items():
         cpu_text = f"{cpu:.3f}" if cpu is not None else "-"
-        print(f"{name:34} {spread(starts, lambda v: f'{v:.2f}'):32} "
+        print(f"{name:44} {spread(starts, lambda v: f'{v:.2f}'):32} "
               f"{spread([m / 1024 for m in memory], lambda v: f'{v:.0f}'):30} {cpu_text}")
     print(f"stripped binary: {size / 1024:.0f} KiB")
     with open("/proc/loadavg") as f:
@@ -213,7 +249,8 @@ def main():
         ours = results.get(ours_name)
         if not ours:
             continue
-        for floor_name in FLOORS:
+        # A first start shows the sign-in frame, as the floors do unsigned.
+        for floor_name in FLOORS if ours_name == OURS[1] else FLOORS[:2]:
             floor = results.get(floor_name)
             if not floor:
                 continue
