@@ -265,11 +265,14 @@ TEST(Window, AnEngineThatHeldTheFocusIsClosedWithoutBeingTouchedAgain) {
   ASSERT_TRUE(w.window->set_focus().ok());
   ASSERT_TRUE(w.running().wait_until([&] { return seen("focus 0") > 0; }));
   // The browser process ends: the old engine goes, a new one is made.
-  const auto focused = seen("focus 0");
   standin_check(standin_process_failed(2), "the browser process's end");
   ASSERT_TRUE(w.running().wait_until([&] { return seen("controller-created") == 2; }));
   // The window kept the focus, so the new engine takes it.
-  EXPECT_TRUE(w.running().wait_until([&] { return seen("focus 0") > focused; }));
+  EXPECT_TRUE(w.running().wait_until([] {
+    auto lines = standin_lines();
+    auto made = std::find(lines.rbegin(), lines.rend(), "controller-created");
+    return std::find(lines.rbegin(), made, "focus 0") != made;
+  }));
   EXPECT_EQ(w.running().quit(), 0);
   // The harness fails the test on any call the engine saw after its Close.
 }
