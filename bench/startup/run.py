@@ -26,29 +26,22 @@ FLOORS = ("minimal window, default settings", "minimal window, acceleration off"
           "minimal window, acceleration off, signed in")
 
 
-def served_pages(start):
-    """The stand-in's log lines for the service page from line `start` on."""
+def standin_log():
+    """The stand-in's log, a request a line."""
     try:
         with open(os.path.join(os.environ["VT_SANDBOX"], "standin.log")) as f:
-            return [line for line in f.readlines()[start:] if " /tessera " in line]
+            return f.readlines()
     except FileNotFoundError:
         return []
 
 
-def log_length():
-    try:
-        with open(os.path.join(os.environ["VT_SANDBOX"], "standin.log")) as f:
-            return sum(1 for _ in f)
-    except FileNotFoundError:
-        return 0
+def served_pages(start):
+    """The service page's lines from line `start` on."""
+    return [line for line in standin_log()[start:] if " /tessera " in line]
 
 
 def painted_count():
-    try:
-        with open(os.path.join(os.environ["VT_SANDBOX"], "standin.log")) as f:
-            return sum(1 for line in f if " /painted " in line)
-    except FileNotFoundError:
-        return 0
+    return sum(1 for line in standin_log() if " /painted " in line)
 
 
 def descendants(root):
@@ -156,7 +149,7 @@ def measure(contender, rounds, idle, cpu_seconds):
             contender.prepare(home)
         command = [a.replace("{home}", home) for a in contender.command]
         before = painted_count()
-        logged = log_length()
+        logged = len(standin_log())
         t0 = time.monotonic()
         proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
