@@ -16,6 +16,7 @@ namespace veltro::test {
 namespace {
 
 namespace fs = std::filesystem;
+using shell::win32::testing::standin_count;
 using shell::win32::testing::standin_lines;
 using shell::win32::testing::Win32Harness;
 
@@ -57,11 +58,6 @@ bool loaded(const std::string& url) {
          });
 }
 
-long occurrences(const std::string& line) {
-  auto lines = standin_lines();
-  return std::count(lines.begin(), lines.end(), line);
-}
-
 // The whole program, as its entry runs it, in this process.
 class Program {
  public:
@@ -80,7 +76,7 @@ class Program {
   const fs::path& data() const { return data_; }
   bool wait_until(const std::function<bool()>& done) { return harness_.wait_until(done); }
   bool wait_log(const std::string& line, long times = 1) {
-    return wait_until([&] { return occurrences(line) >= times; });
+    return wait_until([&] { return standin_count(line) >= times; });
   }
   std::string file(const std::string& name) const { return read(data_ / name); }
   shell::App& app() { return app_; }

@@ -6,6 +6,7 @@
 // plays the page through it, and each test fails on what the host left
 // behind in it (references, calls off the UI thread).
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <stdexcept>
@@ -50,6 +51,12 @@ inline std::vector<std::string> standin_lines() {
     at = end + 1;
   }
   return lines;
+}
+
+// How many times the stand-in logged `line`.
+inline long standin_count(const std::string& line) {
+  auto lines = standin_lines();
+  return static_cast<long>(std::count(lines.begin(), lines.end(), line));
 }
 
 inline void standin_check(int queued, const char* what) {

@@ -12,11 +12,6 @@ namespace {
 
 const std::string kPage = "https://contract.test";
 
-long count(const std::string& line) {
-  auto lines = standin_lines();
-  return std::count(lines.begin(), lines.end(), line);
-}
-
 // The body the host gave the engine for `url`.
 std::string answered(const std::string& url) {
   std::string text(standin_answered(url.c_str(), nullptr, 0) + 1, '\0');
@@ -104,7 +99,7 @@ TEST(Win32WebView, ACrashedPageIsLoadedAgainUpToTheLimitThenOnlyWhenTheProgramLo
   };
   const std::string reload = "reload " + kPage + "/first";
   ASSERT_TRUE(crash_then_probe(CrashReloads::kMaxReloads + 1, "/probe"));
-  EXPECT_EQ(count(reload), CrashReloads::kMaxReloads);
+  EXPECT_EQ(standin_count(reload), CrashReloads::kMaxReloads);
 
   // The program's own load starts the count again.
   auto r = app->spawn("loader", [a = *app] {
@@ -113,7 +108,7 @@ TEST(Win32WebView, ACrashedPageIsLoadedAgainUpToTheLimitThenOnlyWhenTheProgramLo
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /again"); }));
   ASSERT_TRUE(crash_then_probe(1, "/probe2"));
-  EXPECT_EQ(count("reload " + kPage + "/again"), 1);
+  EXPECT_EQ(standin_count("reload " + kPage + "/again"), 1);
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }
@@ -133,8 +128,8 @@ TEST(Win32WebView, AnEngineWhoseBrowserProcessEndedIsMadeAgainOnThePageItShowed)
     return std::count(seen.begin(), seen.end(), "finished /second") == 2;
   }));
   // The old engine let go of, a new one made, with the page's script again.
-  EXPECT_EQ(count("controller-closed"), 1);
-  EXPECT_EQ(count("controller-created"), 2);
+  EXPECT_EQ(standin_count("controller-closed"), 1);
+  EXPECT_EQ(standin_count("controller-created"), 2);
   auto lines = standin_lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("add-script "); }),
@@ -161,7 +156,7 @@ TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGesture) {
   EXPECT_EQ(log.get(), (std::vector<std::string>{
                            "navigate /first", "finished /first", "popup " + kPage + "/clicked gesture",
                            "popup " + kPage + "/scripted script", "navigate /after", "finished /after"}));
-  EXPECT_EQ(count("frame-navigation-starting " + kPage + "/frame"), 1);
+  EXPECT_EQ(standin_count("frame-navigation-starting " + kPage + "/frame"), 1);
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }
@@ -195,9 +190,9 @@ TEST(Win32WebView, WhereNoServerAnswersTheProgramsOwnPageTellsWhy) {
       EXPECT_EQ(log.get(), (std::vector<std::string>{"navigate /first", "finished /first", "navigate /next",
                                                      "finished /next"}));
       EXPECT_EQ(answered(offline), "<p id=\"reason\">" + std::string(c.shown) + "</p>");
-      EXPECT_EQ(count("navigation-starting " + offline), 1);
+      EXPECT_EQ(standin_count("navigation-starting " + offline), 1);
     } else {
-      EXPECT_EQ(count("navigation-starting " + offline), 0);
+      EXPECT_EQ(standin_count("navigation-starting " + offline), 0);
     }
     app->exit(0);
     EXPECT_EQ(h.wait_exit(), 0);

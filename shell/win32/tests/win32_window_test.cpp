@@ -257,16 +257,12 @@ TEST(Window, DestroyRemovesTheWindowWithoutAskingTheHook) {
 // while the engine goes: the host must not hand it on to the closed engine.
 TEST(Window, AnEngineThatHeldTheFocusIsClosedWithoutBeingTouchedAgain) {
   WindowApp w(main_window(true));
-  auto seen = [](const std::string& line) {
-    auto lines = standin_lines();
-    return std::count(lines.begin(), lines.end(), line);
-  };
-  ASSERT_TRUE(w.running().wait_until([&] { return seen("controller-created") == 1; }));
+  ASSERT_TRUE(w.running().wait_until([] { return standin_count("controller-created") == 1; }));
   ASSERT_TRUE(w.window->set_focus().ok());
-  ASSERT_TRUE(w.running().wait_until([&] { return seen("focus 0") > 0; }));
+  ASSERT_TRUE(w.running().wait_until([] { return standin_count("focus 0") > 0; }));
   // The browser process ends: the old engine goes, a new one is made.
   standin_check(standin_process_failed(2), "the browser process's end");
-  ASSERT_TRUE(w.running().wait_until([&] { return seen("controller-created") == 2; }));
+  ASSERT_TRUE(w.running().wait_until([] { return standin_count("controller-created") == 2; }));
   // The window kept the focus, so the new engine takes it.
   EXPECT_TRUE(w.running().wait_until([] {
     auto lines = standin_lines();
