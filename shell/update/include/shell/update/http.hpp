@@ -1,7 +1,8 @@
 #pragma once
 
-// The update facility's HTTP client (libcurl): GET with redirects, TLS
-// verified, bodies held in memory.
+// The update facility's HTTP client: GET with redirects, TLS verified, bodies
+// held in memory. On Linux it is libsoup, the engine's own HTTP stack, whose
+// pages the engine's network process already holds; elsewhere libcurl.
 
 #include <chrono>
 #include <cstdint>
