@@ -13,6 +13,8 @@
 #ifdef _WIN32
 #include "shell/win32/backend.hpp"
 #else
+#include <malloc.h>
+
 #include "shell/gtk/backend.hpp"
 #endif
 
@@ -32,6 +34,13 @@ void print_help(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // Our threads and the toolkit's allocate little and seldom at the same
+  // moment: one heap for all keeps what they free in one place instead of a
+  // heap per thread, about 1.4 MiB less once idle. The engine's own
+  // processes are not touched.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   shell::timeline_mark("main");
 #ifdef _WIN32
   // A GUI program: its output goes to the console it was started from, if any.

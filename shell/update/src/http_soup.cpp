@@ -105,8 +105,9 @@ gboolean on_accept_certificate(SoupMessage*, GTlsCertificate* certificate, GTlsC
   const auto& o = *trust.options;
   if (!o.accept_invalid_certs && !o.accept_invalid_hostnames) return FALSE;
   // A failed chain need not list every fault: look at the name itself.
+  const int port = g_uri_get_port(trust.uri);
   GObjectPtr<GSocketConnectable> identity(
-      g_network_address_new(g_uri_get_host(trust.uri), static_cast<guint16>(g_uri_get_port(trust.uri))));
+      g_network_address_new(g_uri_get_host(trust.uri), static_cast<guint16>(port > 0 ? port : 443)));
   const bool name_matches =
       (g_tls_certificate_verify(certificate, identity.get(), nullptr) & G_TLS_CERTIFICATE_BAD_IDENTITY) == 0;
   const bool chain_faults = (errors & ~G_TLS_CERTIFICATE_BAD_IDENTITY) != 0;
