@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http_body.hpp"
+#include "shell/glib/handles.hpp"
 #include "shell/update/http.hpp"
 
 namespace shell::update {
@@ -17,28 +18,15 @@ namespace {
 
 using detail::BodySink;
 using detail::BodyVerdict;
+using glib::GRef;
+using glib::GUriPtr;
+using glib::OwnedError;
 
 constexpr int kMaxRedirects = 10;
 constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 // A stalled connection or transfer ends; a slow one goes on until the
 // deadline, if any.
 constexpr guint kStallSeconds = 60;
-
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct UriUnref {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // The session's sources belong to this thread, never to the UI loop's
 // default context.
@@ -106,7 +94,7 @@ gboolean on_accept_certificate(SoupMessage*, GTlsCertificate* certificate, GTlsC
   if (!o.accept_invalid_certs && !o.accept_invalid_hostnames) return FALSE;
   // A failed chain need not list every fault: look at the name itself.
   const int port = g_uri_get_port(trust.uri);
-  GObjectPtr<GSocketConnectable> identity(
+  auto identity = GRef<GSocketConnectable>::adopt(
       g_network_address_new(g_uri_get_host(trust.uri), static_cast<guint16>(port > 0 ? port : 443)));
   const bool name_matches =
       (g_tls_certificate_verify(certificate, identity.get(), nullptr) & G_TLS_CERTIFICATE_BAD_IDENTITY) == 0;
@@ -144,31 +132,29 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
   }
 
   ThreadContext context;
-  GObjectPtr<SoupSession> session(soup_session_new_with_options("user-agent", options.user_agent.c_str(),
-                                                                "timeout", kStallSeconds, nullptr));
+  auto session = GRef<SoupSession>::adopt(soup_session_new_with_options(
+      "user-agent", options.user_agent.c_str(), "timeout", kStallSeconds, nullptr));
   // The body as served: the announced length is what the limit holds against.
   soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
   if (options.ca_file) {
-    GError* raw = nullptr;
-    GObjectPtr<GTlsDatabase> database(g_tls_file_database_new(options.ca_file->c_str(), &raw));
-    ErrorPtr err(raw);
+    OwnedError err;
+    auto database = GRef<GTlsDatabase>::adopt(g_tls_file_database_new(options.ca_file->c_str(), err.out()));
     if (!database)
-      return error("HTTP client: cannot read " + options.ca_file->string() + ": " + err->message);
+      return error("HTTP client: cannot read " + options.ca_file->string() + ": " + err.message());
     soup_session_set_tls_database(session.get(), database.get());
   }
-  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  auto cancellable = GRef<GCancellable>::adopt(g_cancellable_new());
   Deadline deadline(cancellable.get(), limits.deadline);
-  auto ended = [&](GError* e) {
-    if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) && deadline.passed()) {
+  auto ended = [&](const OwnedError& e) {
+    if (e.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED) && deadline.passed()) {
       return error(detail::too_slow_text(url, limits));
     }
-    return failed(e->message);
+    return failed(e.message());
   };
 
-  GError* raw = nullptr;
-  UriPtr uri(g_uri_parse(url.c_str(), kUriFlags, &raw));
-  ErrorPtr parse_error(raw);
-  if (!uri) return failed(parse_error->message);
+  OwnedError err;
+  GUriPtr uri(g_uri_parse(url.c_str(), kUriFlags, err.out()));
+  if (!uri) return failed(err.message());
   const std::string accept_text(accept);
   BodySink sink(on_body, limits.max_body);
 
@@ -177,16 +163,15 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
     if (!allowed_scheme(uri.get(), options.allow_http)) {
       return failed(std::string("the protocol \"") + g_uri_get_scheme(uri.get()) + "\" is not allowed");
     }
-    GObjectPtr<SoupMessage> msg(soup_message_new_from_uri(SOUP_METHOD_GET, uri.get()));
+    auto msg = GRef<SoupMessage>::adopt(soup_message_new_from_uri(SOUP_METHOD_GET, uri.get()));
     soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
     soup_message_headers_replace(soup_message_get_request_headers(msg.get()), "Accept", accept_text.c_str());
     Trust trust{&options, uri.get()};
     g_signal_connect(msg.get(), "accept-certificate", G_CALLBACK(on_accept_certificate), &trust);
 
-    GObjectPtr<GInputStream> in(soup_session_send(session.get(), msg.get(), cancellable.get(), &raw));
-    ErrorPtr send_error(raw);
-    raw = nullptr;
-    if (!in) return ended(send_error.get());
+    auto in =
+        GRef<GInputStream>::adopt(soup_session_send(session.get(), msg.get(), cancellable.get(), err.out()));
+    if (!in) return ended(err);
     const guint status = soup_message_get_status(msg.get());
 
     if (is_redirect(status)) {
@@ -195,10 +180,8 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
       if (location) {
         g_input_stream_close(in.get(), nullptr, nullptr);
         if (redirects == kMaxRedirects) return failed("more than 10 redirects");
-        UriPtr next(g_uri_parse_relative(uri.get(), location, kUriFlags, &raw));
-        ErrorPtr location_error(raw);
-        raw = nullptr;
-        if (!next) return failed(std::string("the redirect's address: ") + location_error->message);
+        GUriPtr next(g_uri_parse_relative(uri.get(), location, kUriFlags, err.out()));
+        if (!next) return failed("the redirect's address: " + err.message());
         uri = std::move(next);
         continue;
       }
@@ -207,10 +190,9 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
     BodyVerdict verdict = sink.start(static_cast<long>(status), announced_length(msg.get()));
     std::vector<char> buffer(256 * 1024);
     while (verdict == BodyVerdict::more) {
-      const gssize n = g_input_stream_read(in.get(), buffer.data(), buffer.size(), cancellable.get(), &raw);
-      ErrorPtr read_error(raw);
-      raw = nullptr;
-      if (n < 0) return ended(read_error.get());
+      const gssize n =
+          g_input_stream_read(in.get(), buffer.data(), buffer.size(), cancellable.get(), err.out());
+      if (n < 0) return ended(err);
       if (n == 0) break;
       verdict = sink.piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
