@@ -236,6 +236,11 @@ void connect_page_loads(PageView& view);  // web_view.cpp
 void connect_navigation(PageView& view);  // navigation.cpp
 void connect_drag(PageView& view);        // drag.cpp
 
+// Whether a window's client-side shadow can be seen, and the frame that
+// follows the compositor's coming and going (compositing.cpp).
+bool shadow_shows(GtkWidget* window);
+void follow_compositing(ToplevelWindow& window);
+
 // The web context's parts.
 void serve_packaged_content(Core& core, WebKitWebContext* context);  // packaged_scheme.cpp
 void connect_downloads(Core& core, WebKitWebContext* context);       // downloads.cpp

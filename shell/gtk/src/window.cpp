@@ -134,13 +134,18 @@ void ToplevelWindow::apply_frame() {
     gtk_window_set_titlebar(w, nullptr);
     frame.titlebar = nullptr;
     gtk_window_set_decorated(w, TRUE);
-  } else if (frame.shadow) {
+  } else if (frame.shadow && shadow_shows(widget)) {
     if (!frame.titlebar) {
       frame.titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
       gtk_window_set_titlebar(w, frame.titlebar);  // never shown: it takes no room
     }
     gtk_window_set_decorated(w, TRUE);
   } else {
+    if (frame.titlebar) {
+      gtk_window_set_titlebar(w, nullptr);
+      frame.titlebar = nullptr;
+    }
+    gtk_widget_set_visual(widget, nullptr);  // the shadow's alpha visual, if it had one
     gtk_window_set_decorated(w, FALSE);
   }
 }
@@ -283,6 +288,7 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   win->signals.connect(window, "focus-in-event", G_CALLBACK(on_focus), win.get());
   win->signals.connect(window, "focus-out-event", G_CALLBACK(on_focus), win.get());
   win->signals.connect(window, "window-state-event", G_CALLBACK(on_window_state), win.get());
+  follow_compositing(*win);
   connect_navigation(*view);
   connect_page_loads(*view);
   connect_drag(*view);

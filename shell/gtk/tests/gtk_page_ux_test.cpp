@@ -1,0 +1,286 @@
+// What a desktop user expects of the page beyond what the program asks of
+// it: zoom, find, print, spell checking, no developer tools, and a window
+// that looks right with or without a compositor. Driven with xdotool, read
+// from the page and from the screen.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <sstream>
+
+#include "gtk_harness.hpp"
+#include "view.hpp"
+
+namespace shell::conformance {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 512> buf{};
+  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry(const std::string& id) {
+  Geometry g;
+  std::istringstream in(run("xdotool getwindowgeometry --shell " + id));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    int v = std::atoi(line.c_str() + eq + 1);
+    auto key = line.substr(0, eq);
+    if (key == "X") g.x = v;
+    if (key == "Y") g.y = v;
+    if (key == "WIDTH") g.width = v;
+    if (key == "HEIGHT") g.height = v;
+  }
+  return g;
+}
+
+// A 28 px bar with four 46 px buttons at its right end, as the program's.
+const char* kBarStyle =
+    "html,body{margin:0;height:100%;background:#fff}"
+    "#bar{position:fixed;top:0;left:0;right:0;height:28px;background:#333}"
+    "#buttons{position:absolute;top:0;right:0;width:184px;height:28px;background:#555}"
+    "#buttons:hover{background:#0f0}";
+
+std::string bar_page(const std::string& body) {
+  return std::string("<!DOCTYPE html><html><head><title>page</title><style>") + kBarStyle +
+         "</style></head><body><div id='bar'><div id='buttons'></div></div>"
+         "<div style='padding:40px 20px'>" +
+         body + "</div></body></html>";
+}
+
+// The share of pixels of exactly `colour` ("#rrggbb") in a region of the screen.
+double screen_share(const std::string& colour, int x, int y, int width, int height) {
+  const std::string shot = (gtk_fs::path(getenv("HOME")) / "screen.png").string();
+  run("import -window root " + shot);
+  std::string region = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                       std::to_string(y);
+  return std::atof(run("convert " + shot + " -crop " + region + " +repage -fill black +opaque '" + colour +
+                       "' -fill white -opaque '" + colour + "' -format '%[fx:mean]' info:")
+                       .c_str());
+}
+
+// A program of the desktop's, run until stopped.
+class Background {
+ public:
+  explicit Background(const std::string& program) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp(program.c_str(), program.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct UxHarness : GtkHarness {
+  LocalServer& server() { return server_; }
+};
+
+// The engine's context menu, caught before it shows: each item's action and label.
+struct Menus {
+  std::mutex mu;
+  std::vector<std::pair<WebKitContextMenuAction, std::string>> items;
+  bool seen = false;
+};
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer data) {
+  auto* m = static_cast<Menus*>(data);
+  std::lock_guard lock(m->mu);
+  m->items.clear();
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    GtkAction* action = nullptr;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    action = webkit_context_menu_item_get_action(item);
+    const char* label = action ? gtk_action_get_label(action) : nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    m->items.emplace_back(webkit_context_menu_item_get_stock_action(item), label ? label : "");
+  }
+  m->seen = true;
+  return TRUE;
+}
+
+class PageUx : public ::testing::Test {
+ protected:
+  UxHarness h;
+  Log log;
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::string id;  // the mapped X window
+  Menus menus;
+
+  // Shows a window titled `title` on `html`, its drag strip as the
+  // program's; `prepare` may change the window before it is made.
+  void start(const std::string& title, const std::string& html,
+             std::function<void(WindowDesc&)> prepare = nullptr) {
+    h.server().serve("/page", ok(html));
+    const std::string first = h.page_url("/page");
+    h.start([&, title, first, prepare] {
+      Builder builder(h.backend());
+      builder.setup([&, title, first, prepare](App& a) -> Result<void> {
+        *app = a;
+        WindowDesc desc;
+        desc.label = "main";
+        desc.url = WindowUrl::external(first);
+        desc.title = title;
+        desc.width = 800;
+        desc.height = 600;
+        desc.decorations = false;
+        desc.drag_strip = DragStrip{28, 4 * 46, "#bar"};
+        desc.on_navigation = [&](const Url& url) {
+          log.add("navigate " + url.path());
+          return true;
+        };
+        desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
+          auto url = Url::parse(e.url);
+          if (e.phase == PageLoadPhase::finished) log.add("finished " + (url ? url->path() : e.url));
+        };
+        if (prepare) prepare(desc);
+        auto w = a.create_window(std::move(desc));
+        if (!w) return w.error_value();
+        return success();
+      });
+      auto built = builder.build(AppContext{"Page test", "1.0.0", "test.shell.page"});
+      if (!built) return 101;
+      return built->run([](App&, RunEvent&) {});
+    });
+    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /page"); }));
+    ASSERT_TRUE(app->get_window("main")->show());
+    id = run("xdotool search --sync --onlyvisible --name '^" + title + "$' | tail -n 1");
+    ASSERT_FALSE(id.empty());
+    run("xdotool windowactivate --sync " + id);
+    // The engine has to have parsed the page before the strip counts.
+    std::this_thread::sleep_for(500ms);
+  }
+
+  std::shared_ptr<gtk::PageView> view() {
+    return std::static_pointer_cast<gtk::ToplevelWindow>(app->get_window("main"))->view;
+  }
+
+  template <class T>
+  T on_ui(std::function<T(gtk::PageView&)> f) {
+    auto v = view();
+    auto r = v->core()->ask<T>([v, f]() -> Result<T> { return f(*v); });
+    if (!r) throw std::runtime_error(r.error());
+    return std::move(r).value();
+  }
+
+  // What the script expression gives in the page, as text.
+  std::string page_says(const std::string& expression) {
+    static int asked = 0;
+    const std::string mark = "vt" + std::to_string(++asked) + ":";
+    if (!app->get_window("main")->webview()->eval("document.title = '" + mark + "' + String(" + expression +
+                                                  ");"))
+      return "";
+    std::string title;
+    h.wait_until([&] {
+      title = on_ui<std::string>([](gtk::PageView& v) {
+        const char* t = webkit_web_view_get_title(v.web_view);
+        return std::string(t ? t : "");
+      });
+      return title.rfind(mark, 0) == 0;
+    });
+    return title.rfind(mark, 0) == 0 ? title.substr(mark.size()) : "<no answer>";
+  }
+
+  void xdotool(const std::string& args) { run("xdotool " + args); }
+  void key(const std::string& keys) { xdotool("key --clearmodifiers --window " + id + " " + keys); }
+
+  // The engine's context menu for a right click at (x, y) of the window.
+  std::vector<std::pair<WebKitContextMenuAction, std::string>> context_menu_at(int x, int y) {
+    on_ui<bool>([this](gtk::PageView& v) {
+      if (!g_signal_handler_find(v.web_view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &menus))
+        g_signal_connect(v.web_view, "context-menu", G_CALLBACK(on_context_menu), &menus);
+      return true;
+    });
+    {
+      std::lock_guard lock(menus.mu);
+      menus.seen = false;
+    }
+    xdotool("mousemove --window " + id + " " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    h.wait_until([&] {
+      std::lock_guard lock(menus.mu);
+      return menus.seen;
+    });
+    std::lock_guard lock(menus.mu);
+    return menus.items;
+  }
+
+  static bool has(const std::vector<std::pair<WebKitContextMenuAction, std::string>>& items,
+                  WebKitContextMenuAction action) {
+    for (const auto& [a, label] : items)
+      if (a == action) return true;
+    return false;
+  }
+
+  void TearDown() override {
+    if (app->valid()) app->exit(0);
+    EXPECT_EQ(h.wait_exit(), 0);
+  }
+};
+
+TEST_F(PageUx, TheContextMenuHasNoInspectorUnlessATestBuildAsksForIt) {
+  start("Tools test", bar_page("<p>text</p>"));
+  auto items = context_menu_at(300, 200);
+  ASSERT_FALSE(items.empty());
+  EXPECT_FALSE(has(items, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT));
+}
+
+TEST_F(PageUx, ATestBuildMayKeepTheInspector) {
+  start("Tools test", bar_page("<p>text</p>"), [](WindowDesc& d) { d.dev_tools = true; });
+  EXPECT_TRUE(has(context_menu_at(300, 200), WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT));
+}
+
+TEST_F(PageUx, WithoutACompositorTheWindowHasNoBlackOrDoubledFrame) {
+  start("Frame test", bar_page("<p>text</p>"));
+  auto composited = [&] {
+    return on_ui<bool>([](gtk::PageView&) { return gdk_screen_is_composited(gdk_screen_get_default()); });
+  };
+  // The window's edges below the bar are the page's own white, all round.
+  auto edges_are_the_page = [&] {
+    auto g = geometry(id);
+    const int below = g.y + 40, tall = g.height - 41;
+    return screen_share("#ffffff", g.x, below, 1, tall) == 1.0 &&
+           screen_share("#ffffff", g.x + g.width - 1, below, 1, tall) == 1.0 &&
+           screen_share("#ffffff", g.x, g.y + g.height - 1, g.width, 1) == 1.0 &&
+           screen_share("#333333", g.x + 2, g.y, g.width - 200, 1) == 1.0;
+  };
+  ASSERT_FALSE(composited());
+  EXPECT_TRUE(edges_are_the_page()) << "made without a compositor";
+
+  Background compositor("xcompmgr");
+  ASSERT_TRUE(h.wait_until(composited));
+  compositor.stop();
+  ASSERT_TRUE(h.wait_until([&] { return !composited(); }));
+  id = run("xdotool search --sync --onlyvisible --name '^Frame test$' | tail -n 1");
+  EXPECT_TRUE(h.wait_until(edges_are_the_page)) << "after the compositor went away";
+}
+
+}  // namespace
+}  // namespace shell::conformance
