@@ -19,9 +19,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 from driver import Program, Sandbox, colour_share, keep_artifacts, screenshot, wait_for  # noqa: E402
 
-# Where the stand-in's page puts things, in window coordinates: the window's
-# one-pixel frame, then the program's 28 px bar above the page.
-FRAME = 1
+# Where the stand-in's page puts things, in window coordinates: the program's
+# 28 px bar above the page; the window has no frame of its own without a
+# compositor.
+FRAME = 0
 BAR = 28
 LINKS_X = FRAME + 16 + 120
 LINKS = ["popup-service", "popup-blank", "popup-outside", "link-outside", "link-mailto", "popup-file",
