@@ -241,6 +241,10 @@ void connect_drag(PageView& view);        // drag.cpp
 bool shadow_shows(GtkWidget* window);
 void follow_compositing(ToplevelWindow& window);
 
+// Tells the page that the pointer has left it, unless it is on the view
+// (pointer.cpp).
+void pointer_left_unless_on(PageView& view);
+
 // The web context's parts.
 void serve_packaged_content(Core& core, WebKitWebContext* context);  // packaged_scheme.cpp
 void connect_downloads(Core& core, WebKitWebContext* context);       // downloads.cpp

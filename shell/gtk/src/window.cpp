@@ -176,6 +176,7 @@ void ToplevelWindow::show_in_place() {
     gtk_window_resize(w, hidden_at->width, hidden_at->height);
   }
   gtk_widget_show(widget);
+  if (view) pointer_left_unless_on(*view);
 }
 
 void ToplevelWindow::cut_off() {

@@ -282,5 +282,23 @@ TEST_F(PageUx, WithoutACompositorTheWindowHasNoBlackOrDoubledFrame) {
   EXPECT_TRUE(h.wait_until(edges_are_the_page)) << "after the compositor went away";
 }
 
+TEST_F(PageUx, AWindowHiddenUnderThePointerComesBackWithNothingHovered) {
+  start("Hover test", bar_page("<p>text</p>"));
+  auto window = app->get_window("main");
+  const std::string hovered = "document.querySelectorAll('#buttons:hover').length";
+  xdotool("mousemove --window " + id + " " + std::to_string(geometry(id).width - 90) + " 12");
+  ASSERT_TRUE(h.wait_until([&] { return page_says(hovered) == "1"; }));
+
+  // Hidden as the bar's Close or the tray does it, shown again with the
+  // pointer elsewhere.
+  ASSERT_TRUE(window->hide());
+  ASSERT_TRUE(h.wait_until([&] { return !*window->is_visible(); }));
+  xdotool("mousemove 5 5");
+  ASSERT_TRUE(window->show());
+  id = run("xdotool search --sync --onlyvisible --name '^Hover test$' | tail -n 1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(page_says(hovered), "0");
+}
+
 }  // namespace
 }  // namespace shell::conformance
