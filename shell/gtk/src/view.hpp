@@ -9,6 +9,7 @@
 
 #include "core.hpp"
 #include "glib_handles.hpp"
+#include "zoom_level.hpp"
 
 namespace shell::gtk {
 
@@ -240,6 +241,13 @@ void connect_drag(PageView& view);        // drag.cpp
 // follows the compositor's coming and going (compositing.cpp).
 bool shadow_shows(GtkWidget* window);
 void follow_compositing(ToplevelWindow& window);
+
+// The window's own keys (shortcuts.cpp), and page zoom from them and from
+// Ctrl with the wheel (zoom.cpp).
+void connect_shortcuts(ToplevelWindow& window);
+bool zoom_key(PageView& view, guint keyval, GdkModifierType mods);
+void zoom_page(PageView& view, ZoomStep step);
+void connect_zoom(PageView& view);
 
 // Tells the page that the pointer has left it, unless it is on the view
 // (pointer.cpp).

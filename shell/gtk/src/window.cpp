@@ -290,9 +290,11 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   win->signals.connect(window, "focus-out-event", G_CALLBACK(on_focus), win.get());
   win->signals.connect(window, "window-state-event", G_CALLBACK(on_window_state), win.get());
   follow_compositing(*win);
+  connect_shortcuts(*win);
   connect_navigation(*view);
   connect_page_loads(*view);
   connect_drag(*view);
+  connect_zoom(*view);
 
   {
     std::lock_guard lock(core->windows_mu);

@@ -210,7 +210,9 @@ class PageUx : public ::testing::Test {
   }
 
   void xdotool(const std::string& args) { run("xdotool " + args); }
-  void key(const std::string& keys) { xdotool("key --clearmodifiers --window " + id + " " + keys); }
+  void key(const std::string& keys) {
+    xdotool("windowactivate --sync " + id + " key --clearmodifiers " + keys);
+  }
 
   // The engine's context menu for a right click at (x, y) of the window.
   std::vector<std::pair<WebKitContextMenuAction, std::string>> context_menu_at(int x, int y) {
@@ -298,6 +300,40 @@ TEST_F(PageUx, AWindowHiddenUnderThePointerComesBackWithNothingHovered) {
   id = run("xdotool search --sync --onlyvisible --name '^Hover test$' | tail -n 1");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(page_says(hovered), "0");
+}
+
+TEST_F(PageUx, ZoomFromTheKeysAndTheWheelWithTheBarsDragStripFollowingIt) {
+  start("Zoom test", bar_page("<script>window.downs = 0;"
+                              "addEventListener('mousedown', function () { window.downs++; });</script>"));
+  const std::string width = "innerWidth";
+  ASSERT_EQ(page_says(width), "800");
+  const struct {
+    const char* keys;
+    const char* width;  // 800 px over the zoom level
+  } steps[] = {
+      {"ctrl+plus", "727"},  {"ctrl+equal", "640"},  {"ctrl+0", "800"},
+      {"ctrl+minus", "888"}, {"ctrl+KP_Add", "800"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.keys);
+    key(s.keys);
+    EXPECT_TRUE(h.wait_until([&] { return page_says(width) == s.width; })) << page_says(width);
+  }
+  xdotool("mousemove --window " + id + " 300 300 keydown ctrl click 4 keyup ctrl");
+  EXPECT_TRUE(h.wait_until([&] { return page_says(width) == "727"; })) << page_says(width);
+
+  // At 110 % the bar is 30.8 px high and its buttons 202.4 px wide: a press
+  // at y 29 is the strip's, one 195 px from the right end the page's.
+  auto before = geometry(id);
+  xdotool("mousemove --window " + id +
+          " 300 29 mousedown 1 sleep 0.1 mousemove_relative -- 30 20 sleep 0.1 "
+          "mousemove_relative -- 60 40 sleep 0.2 mouseup 1 sleep 0.3");
+  auto after = geometry(id);
+  EXPECT_NEAR(after.x - before.x, 90, 12);
+  EXPECT_NEAR(after.y - before.y, 60, 12);
+  EXPECT_EQ(page_says("downs"), "0");
+  xdotool("mousemove --window " + id + " " + std::to_string(after.width - 195) + " 12 click 1");
+  EXPECT_TRUE(h.wait_until([&] { return page_says("downs") == "1"; }));
 }
 
 }  // namespace
