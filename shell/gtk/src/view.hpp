@@ -248,6 +248,10 @@ void connect_shortcuts(ToplevelWindow& window);
 bool zoom_key(PageView& view, guint keyval, GdkModifierType mods);
 void zoom_page(PageView& view, ZoomStep step);
 void connect_zoom(PageView& view);
+// The view in an overlay with its find bar, and the find bar's keys
+// (find_bar.cpp).
+GtkWidget* with_find_bar(PageView& view);
+bool find_key(PageView& view, guint keyval, GdkModifierType mods);
 
 // Tells the page that the pointer has left it, unless it is on the view
 // (pointer.cpp).

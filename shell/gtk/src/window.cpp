@@ -280,8 +280,8 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   win->frame.decorations = win->desc.decorations;
   win->frame.shadow = win->desc.shadow;
   win->apply_frame();
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
   gtk_widget_show(GTK_WIDGET(webview));
+  gtk_container_add(GTK_CONTAINER(window), with_find_bar(*view));
 
   // Disconnected by cut_off() with the window's end, or the loop's.
   win->signals.connect(window, "delete-event", G_CALLBACK(on_delete), win.get());

@@ -336,5 +336,46 @@ TEST_F(PageUx, ZoomFromTheKeysAndTheWheelWithTheBarsDragStripFollowingIt) {
   EXPECT_TRUE(h.wait_until([&] { return page_says("downs") == "1"; }));
 }
 
+TEST_F(PageUx, CtrlFFindsInThePageBelowItsBarAndEscapeCloses) {
+  start("Find test", bar_page("<p id='one'>a needle here</p><p>hay</p><p id='two'>another needle</p>"));
+  auto found_in = [&] {
+    return page_says(
+        "(getSelection().anchorNode ? getSelection().toString() + '@' + "
+        "getSelection().anchorNode.parentNode.id : '')");
+  };
+  auto find_bar_shown = [&] {
+    return on_ui<bool>([](gtk::PageView& v) {
+      GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(v.web_view));
+      bool shown = false;
+      gtk_container_forall(
+          GTK_CONTAINER(overlay),
+          [](GtkWidget* child, gpointer out) {
+            if (!WEBKIT_IS_WEB_VIEW(child) && gtk_widget_get_visible(child)) *static_cast<bool*>(out) = true;
+          },
+          &shown);
+      return shown;
+    });
+  };
+  EXPECT_FALSE(find_bar_shown());
+  key("ctrl+f");
+  ASSERT_TRUE(h.wait_until(find_bar_shown));
+  xdotool("type --delay 30 needle");
+  EXPECT_TRUE(h.wait_until([&] { return found_in() == "needle@one"; })) << found_in();
+  key("Return");
+  EXPECT_TRUE(h.wait_until([&] { return found_in() == "needle@two"; })) << found_in();
+  key("shift+Return");
+  EXPECT_TRUE(h.wait_until([&] { return found_in() == "needle@one"; })) << found_in();
+
+  // The page's bar, its buttons included, is all there above the find bar.
+  std::this_thread::sleep_for(300ms);
+  auto g = geometry(id);
+  EXPECT_EQ(screen_share("#333333", g.x, g.y, g.width - 184, 28), 1.0);
+  EXPECT_EQ(screen_share("#555555", g.x + g.width - 184, g.y, 184, 28), 1.0);
+  EXPECT_LT(screen_share("#ffffff", g.x + g.width - 200, g.y + 28, 200, 60), 0.9) << "the find bar is shown";
+
+  key("Escape");
+  EXPECT_TRUE(h.wait_until([&] { return !find_bar_shown(); }));
+}
+
 }  // namespace
 }  // namespace shell::conformance
