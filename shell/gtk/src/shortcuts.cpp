@@ -11,7 +11,8 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
   if (!w->view || !w->view->web_view) return FALSE;
   auto mods = static_cast<GdkModifierType>(e->state & gtk_accelerator_get_default_mod_mask());
   guint keyval = gdk_keyval_to_lower(e->keyval);
-  return zoom_key(*w->view, keyval, mods) || find_key(*w->view, keyval, mods) ? TRUE : FALSE;
+  auto& v = *w->view;
+  return zoom_key(v, keyval, mods) || find_key(v, keyval, mods) || print_key(v, keyval, mods) ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -252,6 +252,8 @@ void connect_zoom(PageView& view);
 // (find_bar.cpp).
 GtkWidget* with_find_bar(PageView& view);
 bool find_key(PageView& view, guint keyval, GdkModifierType mods);
+// Printing from the keyboard (print.cpp).
+bool print_key(PageView& view, guint keyval, GdkModifierType mods);
 
 // Tells the page that the pointer has left it, unless it is on the view
 // (pointer.cpp).

@@ -377,5 +377,23 @@ TEST_F(PageUx, CtrlFFindsInThePageBelowItsBarAndEscapeCloses) {
   EXPECT_TRUE(h.wait_until([&] { return !find_bar_shown(); }));
 }
 
+TEST_F(PageUx, CtrlPAndThePagesPrintOpenTheDesktopsPrintDialog) {
+  start("Print test", bar_page("<p>to print</p>"));
+  auto dialog = [] { return run("xdotool search --onlyvisible --name '^Print$' | tail -n 1"); };
+  for (const char* how : {"keys", "page"}) {
+    SCOPED_TRACE(how);
+    if (std::string(how) == "keys") {
+      key("ctrl+p");
+    } else {
+      ASSERT_TRUE(
+          app->get_window("main")->webview()->eval("setTimeout(function () { window.print(); }, 0);"));
+    }
+    std::string shown;
+    ASSERT_TRUE(h.wait_until([&] { return !(shown = dialog()).empty(); }));
+    xdotool("windowactivate --sync " + shown + " key Escape");
+    EXPECT_TRUE(h.wait_until([&] { return dialog().empty(); }));
+  }
+}
+
 }  // namespace
 }  // namespace shell::conformance
