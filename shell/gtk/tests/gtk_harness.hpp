@@ -72,6 +72,10 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
   ~Peer() { stop(); }
 
+  void signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
