@@ -395,5 +395,22 @@ TEST_F(PageUx, CtrlPAndThePagesPrintOpenTheDesktopsPrintDialog) {
   }
 }
 
+TEST_F(PageUx, TextFieldsAreSpellCheckedInTheUsersLanguagesWithSuggestionsInTheMenu) {
+  // The first language has no dictionary here: the next one is used.
+  setenv("LANGUAGE", "xx_XX:en_US", 1);
+  start("Spelling test", bar_page("<textarea id='t' style='font:20px sans-serif;width:400px;height:100px;"
+                                  "margin:0;padding:0;border:0'></textarea>"));
+  xdotool("mousemove --window " + id + " 100 60 click 1");
+  xdotool("type --delay 30 'helo wrold '");
+  // (Read back through the page's title, which loses the trailing space.)
+  ASSERT_TRUE(h.wait_until([&] { return page_says("document.getElementById('t').value") == "helo wrold"; }));
+  std::this_thread::sleep_for(300ms);
+  auto items = context_menu_at(35, 52);
+  bool suggested = false;
+  for (const auto& [action, label] : items)
+    if (action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS && label == "hello") suggested = true;
+  EXPECT_TRUE(suggested) << items.size() << " items";
+}
+
 }  // namespace
 }  // namespace shell::conformance
