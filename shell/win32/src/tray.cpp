@@ -10,6 +10,8 @@
 
 namespace shell::win32 {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 const char* kGone = "the tray icon has been removed";
@@ -109,7 +111,8 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     desc_.on_icon = nullptr;
   }
 
-  Result<void> balloon(Core& core, const std::string& title, const std::string& body, bool leave_after) {
+  Result<void> balloon(Core& core, const std::string& title, const std::string& body, bool leave_after,
+                       std::optional<fs::path> file) {
     if (!added_) return Error{"the tray icon is not shown"};
     NOTIFYICONDATAW nid = data();
     nid.uFlags = NIF_INFO;
@@ -120,6 +123,7 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     if (!Shell_NotifyIconW(NIM_MODIFY, &nid))
       return Error{"Shell_NotifyIconW: the shell refused the balloon"};
     leave_after_balloon_ = leave_after;
+    balloon_file_ = std::move(file);
     return success();
   }
 
@@ -236,9 +240,12 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
         return report(K::click, B::left, S::up);
       case WM_CONTEXTMENU:
         return pop_up_menu({GET_X_LPARAM(wp), GET_Y_LPARAM(wp)});
-      case NIN_BALLOONTIMEOUT:
       case NIN_BALLOONUSERCLICK:
+        if (balloon_file_) show_in_explorer(*balloon_file_);
+        [[fallthrough]];
+      case NIN_BALLOONTIMEOUT:
       case NIN_BALLOONHIDE:
+        balloon_file_.reset();
         if (leave_after_balloon_) remove();
         return;
       default:
@@ -276,6 +283,7 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
   bool version4_ = false;
   bool menu_open_ = false;
   bool leave_after_balloon_ = false;
+  std::optional<fs::path> balloon_file_;  // shown by a click on the balloon
 };
 
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(const std::shared_ptr<Core>& core, TrayDesc desc) {
@@ -310,7 +318,7 @@ void release_trays(Core& core) {
 }
 
 Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& title,
-                          const std::string& body) {
+                          const std::string& body, std::optional<fs::path> file) {
   std::shared_ptr<Win32Tray> from;
   {
     std::lock_guard lock(core->windows_mu);
@@ -321,7 +329,7 @@ Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& 
       }
     }
   }
-  if (from) return from->balloon(*core, title, body, false);
+  if (from) return from->balloon(*core, title, body, false, std::move(file));
   // A balloon needs an icon in the notification area: one of its own, that
   // goes again once the balloon has.
   if (!core->notifier || !core->notifier->alive()) {
@@ -337,7 +345,7 @@ Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& 
   } else if (auto r = core->notifier->set_visible(true); !r) {
     return r;
   }
-  return core->notifier->balloon(*core, title, body, true);
+  return core->notifier->balloon(*core, title, body, true, std::move(file));
 }
 
 }  // namespace shell::win32
