@@ -3,51 +3,12 @@
 // that looks right with or without a compositor. Driven with xdotool, read
 // from the page and from the screen.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
-#include <sstream>
-
+#include "desktop_tools.hpp"
 #include "gtk_harness.hpp"
 #include "view.hpp"
 
 namespace shell::conformance {
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry geometry(const std::string& id) {
-  Geometry g;
-  std::istringstream in(run("xdotool getwindowgeometry --shell " + id));
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    int v = std::atoi(line.c_str() + eq + 1);
-    auto key = line.substr(0, eq);
-    if (key == "X") g.x = v;
-    if (key == "Y") g.y = v;
-    if (key == "WIDTH") g.width = v;
-    if (key == "HEIGHT") g.height = v;
-  }
-  return g;
-}
 
 // A 28 px bar with four 46 px buttons at its right end, as the program's.
 const char* kBarStyle =
@@ -73,30 +34,6 @@ double screen_share(const std::string& colour, int x, int y, int width, int heig
                        "' -fill white -opaque '" + colour + "' -format '%[fx:mean]' info:")
                        .c_str());
 }
-
-// A program of the desktop's, run until stopped.
-class Background {
- public:
-  explicit Background(const std::string& program) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp(program.c_str(), program.c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  ~Background() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct UxHarness : GtkHarness {
   LocalServer& server() { return server_; }
@@ -276,7 +213,7 @@ TEST_F(PageUx, WithoutACompositorTheWindowHasNoBlackOrDoubledFrame) {
   ASSERT_FALSE(composited());
   EXPECT_TRUE(edges_are_the_page()) << "made without a compositor";
 
-  Background compositor("xcompmgr");
+  Peer compositor({"/usr/bin/xcompmgr"}, "");
   ASSERT_TRUE(h.wait_until(composited));
   compositor.stop();
   ASSERT_TRUE(h.wait_until([&] { return !composited(); }));
