@@ -41,8 +41,7 @@ Result<void> open_with_default_handler(const std::string& url) {
 namespace {
 std::mutex g_notify_mu;
 
-// Whether the notification service reads markup in bodies: then a file
-// name such as "R&D <b>x</b>.pdf" must be escaped to show as written.
+// Whether the notification service offers a capability.
 bool server_has(const char* capability) {
   GList* caps = notify_get_server_caps();
   bool found = false;
@@ -53,6 +52,8 @@ bool server_has(const char* capability) {
   return found;
 }
 
+// A service that reads markup in bodies shows a file name such as
+// "R&D <b>x</b>.pdf" as written only escaped.
 std::string body_for_server(const std::string& body) {
   if (!server_has("body-markup")) return body;
   gchar* escaped = g_markup_escape_text(body.c_str(), -1);
@@ -82,7 +83,8 @@ Result<void> send_notification(Core& core, const std::string& title, const std::
       if (!entry.empty()) notify_notification_set_hint_string(n.get(), "desktop-entry", entry.c_str());
       if (auto pixbuf = pixbuf_from_png(icon_png))
         notify_notification_set_image_from_pixbuf(n.get(), pixbuf.get());
-      if (file && server_has("actions")) {
+      const bool clickable = file && server_has("actions");
+      if (clickable) {
         // The click arrives on the UI thread's loop, where libnotify's bus
         // proxy delivers; the notification lives until it is closed.
         notify_notification_add_action(
@@ -96,8 +98,7 @@ Result<void> send_notification(Core& core, const std::string& title, const std::
                          nullptr);
       }
       OwnedError error;  // without a notification service the notification is lost
-      if (notify_notification_show(n.get(), error.out()) && file && server_has("actions"))
-        g_object_ref(n.get());
+      if (notify_notification_show(n.get(), error.out()) && clickable) g_object_ref(n.get());
     }).detach();
   } catch (const std::system_error& e) {
     return Error{e.what()};
