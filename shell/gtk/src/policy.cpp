@@ -24,7 +24,7 @@ NavigationVerdict decide_navigation(const NavigationRequest& request) {
 }
 
 NewWindowRequest new_window_report(NewWindowRoute route, const char* uri, bool user_gesture) {
-  if (route == NewWindowRoute::create) return {uri && *uri ? uri : "about:blank", user_gesture};
+  if (route == NewWindowRoute::create) return {popup_address(uri ? uri : ""), user_gesture};
   return {uri ? uri : "", user_gesture};
 }
 
@@ -66,13 +66,6 @@ std::optional<std::string> PageLoadSequence::finished(const char* engine_url) {
   failed_url_.clear();
   if (!told) return std::nullopt;
   return url;
-}
-
-bool in_drag_strip(const std::optional<DragStrip>& strip, const StripView& view, double x, double y) {
-  if (!strip || !view.bar_shown) return false;
-  double height = strip->height * view.zoom;
-  double right = strip->right_inset * view.zoom;
-  return x >= 0 && y >= 0 && y < height && x < view.width - right;
 }
 
 }  // namespace shell::gtk

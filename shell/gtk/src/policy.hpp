@@ -2,8 +2,8 @@
 
 // The backend's decisions that need no display: where a navigation goes,
 // what a request for a new window reports, which page loads the program is
-// told of, whether a press falls on the page's drag strip, and whether a
-// crashed page is loaded again (shell/web_engine.hpp, shared with Windows).
+// told of (the drag strip's hit test and the crash rule are
+// shell/web_engine.hpp's, shared with Windows).
 
 #include <chrono>
 #include <cstdint>
@@ -88,15 +88,5 @@ class PageLoadSequence {
   std::string error_page_url_;
   bool in_error_page_ = false;
 };
-
-// What the hit test needs of the view.
-struct StripView {
-  bool bar_shown = false;  // the page's title bar is there
-  double zoom = 1;
-  double width = 0;  // in device-independent pixels
-};
-
-// Whether a press at (x, y) in the view is on the page's drag strip.
-bool in_drag_strip(const std::optional<DragStrip>& strip, const StripView& view, double x, double y);
 
 }  // namespace shell::gtk

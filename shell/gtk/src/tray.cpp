@@ -70,6 +70,9 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
     item_->start();
   }
 
+  bool alive() const { return !released_; }
+  static const char* gone_text() { return kTrayRemoved; }
+
   void release() {
     released_ = true;
     if (item_) {
@@ -85,14 +88,7 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
  private:
   template <class F>
   Result<void> act(F f) {
-    auto core = core_.lock();
-    if (!core) return Error{"the app is gone"};
-    if (core->on_ui()) {
-      f(*this);
-      return success();
-    }
-    auto self = shared_from_this();
-    return core->post([self, f] { f(*self); });
+    return on_ui_thread(core_, shared_from_this(), f);
   }
 
   // The XEmbed icon on X11, only while no watcher shows the item.
@@ -227,31 +223,14 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
 };
 
 Result<std::shared_ptr<TrayIcon>> create_gtk_tray(const std::shared_ptr<Core>& core, TrayDesc desc) {
-  std::lock_guard lock(core->trays_mu);
-  for (const auto& t : core->trays) {
-    if (t->id() == desc.id) return Error{"a tray icon with the id `" + desc.id + "` already exists"};
-  }
   auto tray = std::make_shared<TrayItem>(core, std::move(desc));
   tray->build();
-  core->trays.push_back(tray);
+  core->trays.add(tray);
   return std::shared_ptr<TrayIcon>(tray);
 }
 
-std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id) {
-  std::lock_guard lock(core.trays_mu);
-  for (const auto& t : core.trays) {
-    if (t->id() == id) return t;
-  }
-  return nullptr;
-}
-
 void release_trays(Core& core) {
-  std::vector<std::shared_ptr<TrayItem>> trays;
-  {
-    std::lock_guard lock(core.trays_mu);
-    trays.swap(core.trays);
-  }
-  for (auto& t : trays) t->release();
+  for (auto& t : core.trays.take_all()) static_cast<TrayItem&>(*t).release();
 }
 
 }  // namespace shell::gtk

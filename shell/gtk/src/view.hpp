@@ -12,23 +12,8 @@
 
 namespace shell::gtk {
 
-Error gone();
-Error destroyed_error();
-
-// Runs `f` on the native object: at once on the UI thread, else handed to
-// it; nothing happens once the object is gone.
-template <class Self, class F>
-Result<void> on_ui_thread(const std::weak_ptr<Core>& weak, std::shared_ptr<Self> self, F f) {
-  auto core = weak.lock();
-  if (!core) return gone();
-  if (core->on_ui()) {
-    if (!self->alive()) return destroyed_error();
-    f(*self);
-    return success();
-  }
-  return core->post([self, f] {
-    if (self->alive()) f(*self);
-  });
+inline Error destroyed_error() {
+  return Error{kWindowDestroyed};
 }
 
 class PageView final : public WebView, public std::enable_shared_from_this<PageView> {
@@ -79,6 +64,7 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   CrashReloads crashes;
 
   bool alive() const { return web_view != nullptr; }
+  static const char* gone_text() { return kWindowDestroyed; }
   bool url_starts_packaged() {
     std::lock_guard lock(mu_);
     return url_.rfind(kPackagedOrigin, 0) == 0;
@@ -110,24 +96,11 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   template <class T>
   Result<T> worker_call(const char* what,
                         std::function<void(PageView&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
-    auto core = core_.lock();
-    if (!core) return gone();
-    if (core->on_ui()) return Error{std::string(what) + " waits for the UI thread: call it from a worker"};
-    auto [tx, rx] = one_shot<Result<T>>(core->clock);
-    auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
-    auto self = shared_from_this();
-    auto posted = core->post([self, sender, begin = std::move(begin)] {
-      if (!self->web_view) {
-        sender->send(destroyed_error());
-        return;
-      }
-      begin(*self, sender);
-    });
-    if (!posted) return posted.error_value();
-    sender.reset();
-    auto answer = rx.recv_for(std::nullopt);
-    if (!answer) return answer.error_value();
-    return std::move(answer).value();
+    return shell::worker_call<T>(core_, what,
+                                 [self = shared_from_this(), begin = std::move(begin)](auto sender) {
+                                   if (!self->web_view) return sender->send(destroyed_error());
+                                   begin(*self, sender);
+                                 });
   }
 
   std::weak_ptr<Core> core_;
@@ -189,6 +162,7 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
 
   std::shared_ptr<Core> core() { return core_.lock(); }
   bool alive() const { return widget != nullptr; }
+  static const char* gone_text() { return kWindowDestroyed; }
 
  private:
   template <class F>
@@ -198,13 +172,7 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
 
   template <class F>
   Result<bool> query(F f) {
-    auto core = core_.lock();
-    if (!core) return gone();
-    auto self = shared_from_this();
-    return core->ask<bool>([self, f]() -> Result<bool> {
-      if (!self->widget) return destroyed_error();
-      return f(*self);
-    });
+    return ask_ui_thread<bool>(core_, shared_from_this(), f);
   }
 
   std::weak_ptr<Core> core_;

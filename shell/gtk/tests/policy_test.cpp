@@ -150,35 +150,5 @@ TEST(PageLoadSequence, NamedRefusedFailedAndCancelled) {
   }
 }
 
-TEST(DragStripHitTest, EdgesZoomAndState) {
-  const DragStrip strip{40, 100, "#titlebar"};
-  struct Case {
-    const char* name;
-    std::optional<DragStrip> strip;
-    StripView view;
-    double x, y;
-    bool expected;
-  };
-  const StripView shown{true, 1, 800};
-  const Case cases[] = {
-      {"inside", strip, shown, 10, 10, true},
-      {"the top left corner", strip, shown, 0, 0, true},
-      {"the strip's last row", strip, shown, 10, 39.5, true},
-      {"below the strip", strip, shown, 10, 40, false},
-      {"just left of the page's buttons", strip, shown, 699.5, 10, true},
-      {"on the page's buttons", strip, shown, 700, 10, false},
-      {"left of the view", strip, shown, -1, 10, false},
-      {"above the view", strip, shown, 10, -1, false},
-      {"zoomed: taller", strip, {true, 2, 800}, 10, 70, true},
-      {"zoomed: the buttons wider", strip, {true, 2, 800}, 650, 10, false},
-      {"the bar not shown", strip, {false, 1, 800}, 10, 10, false},
-      {"no strip", std::nullopt, shown, 10, 10, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(in_drag_strip(c.strip, c.view, c.x, c.y), c.expected);
-  }
-}
-
 }  // namespace
 }  // namespace shell::gtk

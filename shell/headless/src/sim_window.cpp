@@ -230,11 +230,7 @@ void SimWindow::mark_destroyed() {
   std::lock_guard lock(mu_);
   st_.destroyed = true;
   st_.visible = false;
-  // The hooks hold app handles.
-  st_.desc.on_page_load = nullptr;
-  st_.desc.on_navigation = nullptr;
-  st_.desc.on_new_window = nullptr;
-  st_.desc.on_download = nullptr;
+  st_.desc.drop_hooks();
 }
 
 std::shared_ptr<WebView> SimWindow::webview() {

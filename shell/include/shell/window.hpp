@@ -84,6 +84,14 @@ struct WindowDesc {
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   DownloadHook on_download;
+
+  // Lets go of the hooks once the window has gone: they hold app handles.
+  void drop_hooks() {
+    on_page_load = nullptr;
+    on_navigation = nullptr;
+    on_new_window = nullptr;
+    on_download = nullptr;
+  }
 };
 
 // The native window for the steps that the portable operations do not cover.

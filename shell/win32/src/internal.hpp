@@ -15,10 +15,8 @@
 #include <thread>
 
 #include "handles.hpp"
-#include "shell/app.hpp"
-#include "shell/channel.hpp"
+#include "shell/backend_core.hpp"
 #include "shell/win32/backend.hpp"
-#include "shell/workers.hpp"
 #include "text.hpp"
 
 namespace shell::win32 {
@@ -31,85 +29,32 @@ class Win32Window;
 class Win32Tray;
 class SingleInstance;
 
-struct Core : std::enable_shared_from_this<Core> {
-  Options options;
-  AppSpec spec;
-  std::function<App()> handle;
-  std::shared_ptr<Clock> clock;
-  RealClock* real_clock = nullptr;
+struct Core final : BackendCore {
+  Core(Options opts, const AppSpec& app_spec, std::function<App()> app_handle);
+  ~Core() override;
 
-  // The UI queue: a message-only window is woken once per job, so jobs run
-  // in the order posted and the window messages in between get their turns.
-  std::mutex queue_mu;
-  std::deque<std::function<void()>> queue;
-  bool accepting = false;
+  Options options;
+  // The UI queue's message-only window, woken once per job, so that the
+  // window messages in between get their turns (under the queue's lock).
   HWND loop_window = nullptr;
-  std::atomic<DWORD> ui_thread{0};
-  bool stopping = false;  // UI thread
-  int stop_code = 0;      // UI thread
-  RunEventHook run_hook;  // UI thread
 
   // The program's icon for windows, the tray and balloons (UI thread).
   UniqueIcon big_icon;
   UniqueIcon small_icon;
 
-  // Windows and tray icons, found by label or id from any thread.
-  std::mutex windows_mu;
-  std::vector<std::shared_ptr<Win32Window>> windows;
-  std::vector<std::shared_ptr<Win32Tray>> trays;
   // An icon of its own for a balloon while no tray icon shows (UI thread).
   std::shared_ptr<Win32Tray> notifier;
 
-  WorkerThreads workers;
-
-  std::mutex err_mu;
-
   std::unique_ptr<SingleInstance> instance;
 
-  ~Core();
-
-  bool on_ui() const { return GetCurrentThreadId() == ui_thread.load(); }
-  App app() { return handle ? handle() : App(); }
-  Result<void> post(std::function<void()> job);
   void run_next_job();
-  void diagnostic(std::string_view line);
-  Result<void> spawn(std::string name, std::function<void()> body);
-
-  // Runs `job` on the UI thread and returns its result: directly on the UI
-  // thread, else by waiting for the loop.
-  template <class T>
-  Result<T> ask(std::function<Result<T>()> job);
-
-  void exit_requested(std::optional<int> code);
-  void stop(int code);
-  void dispatch_window_event(const std::shared_ptr<Window>& window, WindowEvent& event);
   // A window's web view cannot be made: the user is told, in a message box
   // the program waits for (UI thread).
   void web_view_failed(const std::string& text);
+
+ protected:
+  void quit_loop() override { PostQuitMessage(stop_code); }
 };
-
-template <class T>
-Result<T> Core::ask(std::function<Result<T>()> job) {
-  if (on_ui()) return job();
-  return post_and_wait<T>(
-      clock, [this](std::function<void()> j) { return post(std::move(j)); }, std::move(job));
-}
-
-// Runs `f` on the native object: at once on the UI thread, else handed to
-// it; nothing happens once the object is gone.
-template <class Self, class F>
-Result<void> on_ui_thread(const std::weak_ptr<Core>& weak, std::shared_ptr<Self> self, F f) {
-  auto core = weak.lock();
-  if (!core) return Error{"the app has ended"};
-  if (core->on_ui()) {
-    if (!self->alive()) return Error{self->gone_text()};
-    f(*self);
-    return success();
-  }
-  return core->post([self, f] {
-    if (self->alive()) f(*self);
-  });
-}
 
 // A window class of this backend, registered once per process.
 void register_window_class(const wchar_t* name, WNDPROC proc);
@@ -117,8 +62,6 @@ HINSTANCE this_module();
 
 // Windows.
 Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>& core, WindowDesc desc);
-std::shared_ptr<Window> find_window(Core& core, const std::string& label);
-std::vector<std::shared_ptr<Window>> live_windows(Core& core);
 // Cuts the windows off from the program once the loop has ended (UI thread).
 void close_all_windows(Core& core);
 // The window's handle; null once it is gone (UI thread, or a test's reading).
@@ -131,7 +74,6 @@ inline constexpr const wchar_t* kWindowClass = L"VeltroShellWindow";
 
 // The notification area.
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(const std::shared_ptr<Core>& core, TrayDesc desc);
-std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id);
 void release_trays(Core& core);
 inline constexpr const wchar_t* kTrayClass = L"VeltroShellTray";
 // The native menu of a tray menu's items: command i + 1 is item i.

@@ -12,7 +12,6 @@ namespace shell::win32 {
 
 namespace {
 
-const char* kGone = "the tray icon has been removed";
 constexpr UINT kIconId = 1;
 
 UINT taskbar_created() {
@@ -83,7 +82,7 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
   }
 
   bool alive() const { return hwnd_ != nullptr; }
-  static const char* gone_text() { return kGone; }
+  static const char* gone_text() { return kTrayRemoved; }
   bool shown() const { return added_; }
 
   Result<void> build(Core& core) {
@@ -279,49 +278,25 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
 };
 
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(const std::shared_ptr<Core>& core, TrayDesc desc) {
-  if (find_tray(*core, desc.id)) return Error{"a tray icon with id " + desc.id + " already exists"};
   auto tray = std::make_shared<Win32Tray>(core, std::move(desc));
   if (auto r = tray->build(*core); !r) {
     tray->release();
     return r.error_value();
   }
-  std::lock_guard lock(core->windows_mu);
-  core->trays.push_back(tray);
+  core->trays.add(tray);
   return std::shared_ptr<TrayIcon>(tray);
 }
 
-std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id) {
-  std::lock_guard lock(core.windows_mu);
-  for (const auto& t : core.trays) {
-    if (t->id() == id) return t;
-  }
-  return nullptr;
-}
-
 void release_trays(Core& core) {
-  std::vector<std::shared_ptr<Win32Tray>> trays;
-  {
-    std::lock_guard lock(core.windows_mu);
-    trays.swap(core.trays);
-  }
-  for (const auto& t : trays) t->release();
+  for (const auto& t : core.trays.take_all()) static_cast<Win32Tray&>(*t).release();
   if (core.notifier) core.notifier->release();
   core.notifier.reset();
 }
 
 Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& title,
                           const std::string& body) {
-  std::shared_ptr<Win32Tray> from;
-  {
-    std::lock_guard lock(core->windows_mu);
-    for (const auto& t : core->trays) {
-      if (t->shown()) {
-        from = t;
-        break;
-      }
-    }
-  }
-  if (from) return from->balloon(*core, title, body, false);
+  auto shown = core->trays.find_if([](TrayIcon& t) { return static_cast<Win32Tray&>(t).shown(); });
+  if (shown) return static_cast<Win32Tray&>(*shown).balloon(*core, title, body, false);
   // A balloon needs an icon in the notification area: one of its own, that
   // goes again once the balloon has.
   if (!core->notifier || !core->notifier->alive()) {

@@ -61,13 +61,10 @@ void Wv2View::add_events() {
            }
            if (!allowed) {
              args->put_Cancel(TRUE);
-             self->announced.erase(id);  // a refused redirect ends its load untold
+             self->announced.refused(id);
              return S_OK;
            }
-           // A server's redirect is asked about again, but it is the same load.
-           const bool known = self->announced.contains(id);
-           self->announced[id] = uri;
-           if (!known) {
+           if (self->announced.allowed(id, uri)) {
              set_drag_strip_shown(self->parent, false);
              self->dispatch_page_load(PageLoadEvent{uri, PageLoadPhase::started});
            }
@@ -87,10 +84,9 @@ void Wv2View::add_events() {
              if (ok) self->probe_bar();
              return S_OK;
            }
-           auto it = self->announced.find(id);
-           if (it == self->announced.end()) return S_OK;
-           const std::string url = std::move(it->second);
-           self->announced.erase(it);
+           auto told = self->announced.completed(id);
+           if (!told) return S_OK;
+           const std::string url = std::move(*told);
            if (ok) self->probe_bar();
            self->dispatch_page_load(PageLoadEvent{url, PageLoadPhase::finished});
            if (!ok) self->load_failed(url, args);
@@ -126,10 +122,8 @@ void Wv2View::add_events() {
            std::string uri = take_text(raw);
            BOOL gesture = FALSE;
            args->get_IsUserInitiated(&gesture);
-           if (auto hook = self->desc.on_new_window) {
-             // window.open() without an address would have shown about:blank.
-             hook(NewWindowRequest{uri.empty() ? "about:blank" : std::move(uri), gesture != FALSE});
-           }
+           if (auto hook = self->desc.on_new_window)
+             hook(NewWindowRequest{popup_address(uri), gesture != FALSE});
            return S_OK;
          });
 

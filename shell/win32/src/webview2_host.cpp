@@ -290,11 +290,7 @@ void Wv2View::close() {
   if (state == State::closed) return;
   state = State::closed;
   release_engine();
-  // The hooks hold app handles.
-  desc.on_page_load = nullptr;
-  desc.on_navigation = nullptr;
-  desc.on_new_window = nullptr;
-  desc.on_download = nullptr;
+  desc.drop_hooks();
   auto jobs = std::move(waiting);
   waiting.clear();
   for (auto& job : jobs) job(*this);

@@ -74,9 +74,8 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   std::optional<std::string> pending_navigation;
   int scripts_pending = 0;
   CrashReloads crashes;
-  // Top-level navigations the program was told of, by the engine's id: the
-  // address each has now (after redirects).
-  std::map<std::uint64_t, std::string> announced;
+  // Top-level navigations the program was told of.
+  TopLevelLoads announced;
   std::uint64_t downloads_started = 0;
   struct Download {
     ComPtr<ICoreWebView2DownloadOperation> operation;
@@ -153,23 +152,13 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
 template <class T>
 Result<T> Wv2View::worker_call(
     const char* what, std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
-  auto c = core_.lock();
-  if (!c) return Error{"the app has ended"};
-  if (c->on_ui()) return Error{std::string(what) + " waits for the UI thread: call it from a worker"};
-  auto [tx, rx] = one_shot<Result<T>>(c->clock);
-  auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
-  auto self = shared_from_this();
-  auto posted = c->post([self, sender, begin = std::move(begin)] {
-    self->when_ready([sender, begin](Wv2View& v) {
-      if (!v.web) return sender->send(Error{v.unavailable()});
-      begin(v, sender);
-    });
-  });
-  if (!posted) return posted.error_value();
-  sender.reset();  // a job dropped with the loop closes the channel
-  auto answer = rx.recv_for(std::nullopt);
-  if (!answer) return answer.error_value();
-  return std::move(answer).value();
+  return shell::worker_call<T>(core_, what,
+                               [self = shared_from_this(), begin = std::move(begin)](auto sender) {
+                                 self->when_ready([sender, begin](Wv2View& v) {
+                                   if (!v.web) return sender->send(Error{v.unavailable()});
+                                   begin(v, sender);
+                                 });
+                               });
 }
 
 // The engine's answer as an error text, or none when it succeeded.

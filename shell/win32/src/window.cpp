@@ -9,14 +9,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/window_list.hpp"
+#include "shell/web_engine.hpp"
 #include "webview_host.hpp"
 
 namespace shell::win32 {
 
 namespace {
-
-const char* kDestroyed = "the window has been destroyed";
 
 UINT dpi_of(HWND hwnd) {
   UINT dpi = hwnd ? GetDpiForWindow(hwnd) : 0;
@@ -130,7 +128,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
 
   std::shared_ptr<Core> core() { return core_.lock(); }
   bool alive() const { return hwnd != nullptr; }
-  static const char* gone_text() { return kDestroyed; }
+  static const char* gone_text() { return kWindowDestroyed; }
 
   // Frameless: the client area takes the whole window (WM_NCCALCSIZE), the
   // thick frame stays for resizing and snapping, and the shadow is the
@@ -191,13 +189,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
 
   template <class F>
   Result<bool> query(F f) {
-    auto c = core_.lock();
-    if (!c) return Error{"the app has ended"};
-    auto self = shared_from_this();
-    return c->ask<bool>([self, f]() -> Result<bool> {
-      if (!self->hwnd) return Error{kDestroyed};
-      return f(*self);
-    });
+    return ask_ui_thread<bool>(core_, shared_from_this(), f);
   }
 
   LRESULT hit_test(POINT screen);
@@ -250,27 +242,18 @@ LRESULT Win32Window::hit_test(POINT screen) {
     if (left) return HTLEFT;
     if (right) return HTRIGHT;
   }
-  if (desc.drag_strip && strip_shown) {
-    POINT client = screen;
-    ScreenToClient(hwnd, &client);
-    RECT area;
-    GetClientRect(hwnd, &area);
-    if (client.y >= 0 && client.y < scaled(desc.drag_strip->height, dpi) && client.x >= 0 &&
-        client.x < area.right - scaled(desc.drag_strip->right_inset, dpi)) {
-      return HTCAPTION;
-    }
-  }
-  return HTCLIENT;
+  POINT client = screen;
+  ScreenToClient(hwnd, &client);
+  RECT area;
+  GetClientRect(hwnd, &area);
+  const StripView shown{strip_shown, dpi / 96.0, static_cast<double>(area.right), true};
+  return in_drag_strip(desc.drag_strip, shown, client.x, client.y) ? HTCAPTION : HTCLIENT;
 }
 
 void Win32Window::on_destroy() {
   auto self = shared_from_this();
   auto c = core();
-  bool live = false;
-  if (c) {
-    std::lock_guard lock(c->queue_mu);
-    live = c->accepting;
-  }
+  bool live = c && c->queue.accepting();
   if (host) host->close();
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
   hwnd = nullptr;
@@ -278,12 +261,8 @@ void Win32Window::on_destroy() {
     WindowEvent event{WindowEvent::Kind::destroyed};
     c->dispatch_window_event(self, event);
   }
-  // The hooks hold app handles.
-  desc.on_page_load = nullptr;
-  desc.on_navigation = nullptr;
-  desc.on_new_window = nullptr;
-  desc.on_download = nullptr;
-  if (c) forget_window(c->windows_mu, c->windows, *self);
+  desc.drop_hooks();
+  if (c) c->windows.remove(*self);
 }
 
 LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
@@ -379,7 +358,6 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>& core, WindowDesc desc) {
-  if (find_window(*core, desc.label)) return Error{"a window labelled " + desc.label + " already exists"};
   register_window_class(kWindowClass, &window_proc);
   auto w = std::make_shared<Win32Window>(core, std::move(desc));
 
@@ -408,30 +386,14 @@ Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>&
   w->host = std::move(*host);
   w->view = w->host->view();
   w->host->resize(w->view_area());
-  {
-    std::lock_guard lock(core->windows_mu);
-    core->windows.push_back(w);
-  }
+  core->windows.add(w);
   if (w->desc.visible) ShowWindow(hwnd, SW_SHOWNORMAL);
   return std::shared_ptr<Window>(w);
 }
 
-std::shared_ptr<Window> find_window(Core& core, const std::string& label) {
-  return find_labelled(core.windows_mu, core.windows, label);
-}
-
-std::vector<std::shared_ptr<Window>> live_windows(Core& core) {
-  return all_windows(core.windows_mu, core.windows);
-}
-
 void close_all_windows(Core& core) {
-  std::vector<std::shared_ptr<Win32Window>> windows;
-  {
-    std::lock_guard lock(core.windows_mu);
-    windows = core.windows;
-  }
-  for (const auto& w : windows) {
-    if (w->hwnd) DestroyWindow(w->hwnd);
+  for (const auto& window : core.windows.all()) {
+    if (HWND hwnd = window_handle(*window)) DestroyWindow(hwnd);
   }
 }
 
