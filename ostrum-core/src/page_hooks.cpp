@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "ostrum/main_window.hpp"
+#include "ostrum/service_host.hpp"
 #include "ostrum/session/capture.hpp"
 #include "ostrum/session/cookie_file.hpp"
 #include "ostrum/session/sign_out.hpp"

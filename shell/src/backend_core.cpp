@@ -27,8 +27,12 @@ Error worker_only(std::string_view what) {
 
 // ---------------------------------------------------------------- the core
 
-BackendCore::BackendCore(AppSpec app_spec, std::function<App()> app_handle, std::vector<std::string> app_args)
-    : spec(std::move(app_spec)), args(std::move(app_args)), handle_(std::move(app_handle)) {
+BackendCore::BackendCore(AppSpec app_spec, std::function<App()> app_handle, std::vector<std::string> app_args,
+                         std::function<void(App&)> setup_done)
+    : spec(std::move(app_spec)),
+      args(std::move(app_args)),
+      on_setup_done(std::move(setup_done)),
+      handle_(std::move(app_handle)) {
   auto real = std::make_shared<RealClock>();
   real_clock_ = real.get();
   clock = std::move(real);
@@ -80,10 +84,10 @@ std::function<void(std::vector<std::string>, std::string)> BackendCore::second_i
     auto core = weak.lock();
     if (!core || !callback) return;
     // The loop has ended when the post fails: the second start is too late.
-    (void)core->post([core, callback, second_args = std::move(second_args), cwd = std::move(cwd)] {
+    best_effort(core->post([core, callback, second_args = std::move(second_args), cwd = std::move(cwd)] {
       App a = core->app();
       if (a.valid()) callback(a, second_args, cwd);
-    });
+    }));
   };
 }
 
@@ -123,7 +127,7 @@ Result<std::shared_ptr<TrayIcon>> DesktopApp::create_tray_icon(TrayDesc desc) {
 void DesktopApp::exit(int code) {
   auto core = base_;
   // A post fails only once the loop has ended: there is nothing left to end.
-  (void)core->post([core, code] { core->exit_requested(code); });
+  best_effort(core->post([core, code] { core->exit_requested(code); }));
 }
 
 void DesktopApp::end_process(int code) {

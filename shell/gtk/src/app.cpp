@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------- Core
 
 Core::Core(Options opts, const AppSpec& app_spec, std::function<App()> app_handle)
-    : BackendCore(app_spec, std::move(app_handle), opts.args), options(std::move(opts)) {}
+    : BackendCore(app_spec, std::move(app_handle), opts.args, opts.on_setup_done), options(std::move(opts)) {}
 
 Core::~Core() = default;
 
@@ -140,14 +140,8 @@ class GtkApp final : public DesktopApp {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
       signal_sources_.push_back(g_unix_signal_add(sig, &GtkApp::on_signal, core_.get()));
     }
-    if (auto handler = core.second_instance_handler(); handler && core.instance) {
-      core.instance->listen(std::move(handler));
-    }
+    core.listen_for_second_starts(core.instance.get());
     return std::nullopt;
-  }
-
-  void setup_done(App& app) override {
-    if (core_->options.on_setup_done) core_->options.on_setup_done(app);
   }
 
   int loop() override {

@@ -38,7 +38,7 @@ struct Core final : BackendCore {
   GSource* wake = nullptr;
 
   // The one web engine context, made with the first window (UI thread).
-  WebKitWebContext* web_context = nullptr;
+  GRef<WebKitWebContext> web_context;
   SignalConnections context_signals;
   // Bumped by the cookie manager's "changed" signal (UI thread), read by workers.
   std::atomic<std::uint64_t> cookie_changes{0};

@@ -41,7 +41,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       case NavigationVerdict::hand_to_desktop: {
         webkit_policy_decision_ignore(decision);
         App a = core->app();
-        if (a.valid()) (void)a.open_url(target);
+        if (a.valid()) best_effort(a.open_url(target));
         break;
       }
     }

@@ -72,7 +72,7 @@ Result<fs::path> instance_base(const AppContext& context) {
   if (private_runtime_folder(runtime)) return fs::path(runtime) / context.identifier;
   auto data = user_data_dir();
   if (!data) return data;
-  (void)shell::create_private_folders(*data / context.identifier);
+  best_effort(shell::create_private_folders(*data / context.identifier));
   return *data / context.identifier / "instance";
 }
 
@@ -108,7 +108,7 @@ void read_second_start(int client,
   }
   bool valid = parts.size() >= 2 && parts[0] == kMagic;
   if (!valid) return;
-  (void)write_all(client, "1");
+  best_effort(write_all(client, "1"));
   std::string cwd = parts[1];
   std::vector<std::string> args(parts.begin() + 2, parts.end());
   if (deliver) deliver(std::move(args), std::move(cwd));

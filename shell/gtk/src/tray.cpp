@@ -19,10 +19,12 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace shell::gtk {
 
-class TrayItem final : public TrayIcon, public std::enable_shared_from_this<TrayItem> {
+class TrayItem final : public TrayIcon,
+                       public std::enable_shared_from_this<TrayItem>,
+                       public UiThreadCalls<TrayItem> {
  public:
   TrayItem(std::weak_ptr<Core> core, TrayDesc desc)
-      : core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
+      : UiThreadCalls(core), core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
 
   std::string id() const override { return id_; }
 
@@ -86,11 +88,6 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
   }
 
  private:
-  template <class F>
-  Result<void> act(F f) {
-    return on_ui_thread(core_, shared_from_this(), f);
-  }
-
   // The XEmbed icon on X11, only while no watcher shows the item.
   void use_xembed(bool wanted) {
     if (!wanted) return drop_xembed();
@@ -163,10 +160,10 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
     if (!core || !desc_.on_menu) return;
     // The menu is rebuilt by the handler; run it after the toolkit is done with this item.
     auto keep = shared_from_this();
-    (void)core->post([keep, core, chosen] {
+    best_effort(core->post([keep, core, chosen] {
       App a = core->app();
       if (a.valid() && keep->desc_.on_menu) keep->desc_.on_menu(a, chosen);
-    });
+    }));
   }
 
   void report_click(TrayIconEvent::Button button) {

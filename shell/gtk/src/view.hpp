@@ -16,9 +16,12 @@ inline Error destroyed_error() {
   return Error{kWindowDestroyed};
 }
 
-class PageView final : public WebView, public std::enable_shared_from_this<PageView> {
+class PageView final : public WebView,
+                       public std::enable_shared_from_this<PageView>,
+                       public UiThreadCalls<PageView> {
  public:
-  PageView(std::weak_ptr<Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+  PageView(std::weak_ptr<Core> core, std::string label)
+      : UiThreadCalls(core), core_(std::move(core)), label_(std::move(label)) {}
 
   std::string label() const override { return label_; }
   Result<void> navigate(const Url& url) override;
@@ -87,11 +90,6 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   void release_held();
   void ask_page(const char* body, GVariant* args, std::function<void(PageView&, bool)> answer);
 
-  template <class F>
-  Result<void> act(F f) {
-    return on_ui_thread(core_, shared_from_this(), f);
-  }
-
   // Worker-only: starts `begin` on the UI thread and waits for what it sends.
   template <class T>
   Result<T> worker_call(const char* what,
@@ -109,7 +107,9 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   std::string url_;
 };
 
-class ToplevelWindow final : public Window, public std::enable_shared_from_this<ToplevelWindow> {
+class ToplevelWindow final : public Window,
+                             public std::enable_shared_from_this<ToplevelWindow>,
+                             public UiThreadCalls<ToplevelWindow> {
  public:
   ToplevelWindow(std::weak_ptr<Core> core, WindowDesc d);
 
@@ -143,7 +143,7 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
     bool minimised = false;
     bool layered = false;
     GtkWidget* titlebar = nullptr;
-    GtkCssProvider* css = nullptr;
+    GRef<GtkCssProvider> css;  // the background colour, once set
   } frame;
 
   // Where the window was when it was last hidden: on X11 the window manager
@@ -165,16 +165,6 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
   static const char* gone_text() { return kWindowDestroyed; }
 
  private:
-  template <class F>
-  Result<void> act(F f) {
-    return on_ui_thread(core_, shared_from_this(), f);
-  }
-
-  template <class F>
-  Result<bool> query(F f) {
-    return ask_ui_thread<bool>(core_, shared_from_this(), f);
-  }
-
   std::weak_ptr<Core> core_;
   std::string label_;
   std::unique_ptr<NativeWindow> native_;

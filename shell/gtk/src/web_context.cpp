@@ -16,7 +16,7 @@ void on_cookies_changed(WebKitCookieManager*, gpointer data) {
 }  // namespace
 
 WebKitWebContext* Core::context_for(const fs::path& data_dir) {
-  if (web_context) return web_context;
+  if (web_context) return web_context.get();
   fs::path dir = data_dir;
   if (dir.empty()) {
     auto base = user_data_dir();
@@ -26,7 +26,7 @@ WebKitWebContext* Core::context_for(const fs::path& data_dir) {
   fs::create_directories(dir, ec);
   auto dm = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", dir.c_str(), "base-cache-directory", (dir / "cache").c_str(), nullptr));
-  web_context = webkit_web_context_new_with_website_data_manager(dm.get());
+  web_context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(dm.get()));
   WebKitCookieManager* cm = webkit_website_data_manager_get_cookie_manager(dm.get());
   webkit_cookie_manager_set_persistent_storage(cm, (dir / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -35,9 +35,9 @@ WebKitWebContext* Core::context_for(const fs::path& data_dir) {
   webkit_cookie_manager_set_accept_policy(cm, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
   context_signals.connect(cm, "changed", G_CALLBACK(on_cookies_changed), this);
 
-  serve_packaged_content(*this, web_context);
-  connect_downloads(*this, web_context);
-  return web_context;
+  serve_packaged_content(*this, web_context.get());
+  connect_downloads(*this, web_context.get());
+  return web_context.get();
 }
 
 }  // namespace shell::gtk

@@ -48,7 +48,8 @@ class NativeSteps final : public NativeWindow {
 }  // namespace
 
 ToplevelWindow::ToplevelWindow(std::weak_ptr<Core> core, WindowDesc d)
-    : desc(std::move(d)),
+    : UiThreadCalls(core),
+      desc(std::move(d)),
       core_(std::move(core)),
       label_(desc.label),
       native_(std::make_unique<NativeSteps>(*this)) {}
@@ -98,14 +99,15 @@ Result<void> ToplevelWindow::set_shadow(bool on) {
 Result<void> ToplevelWindow::set_background_color(Rgba color) {
   return act([color](ToplevelWindow& w) {
     if (!w.frame.css) {
-      w.frame.css = gtk_css_provider_new();
-      gtk_style_context_add_provider(gtk_widget_get_style_context(w.widget), GTK_STYLE_PROVIDER(w.frame.css),
+      w.frame.css = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+      gtk_style_context_add_provider(gtk_widget_get_style_context(w.widget),
+                                     GTK_STYLE_PROVIDER(w.frame.css.get()),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
     std::string rule = "window { background-color: rgba(" + std::to_string(color.r) + "," +
                        std::to_string(color.g) + "," + std::to_string(color.b) + "," +
                        std::to_string(color.a / 255.0) + "); }";
-    gtk_css_provider_load_from_data(w.frame.css, rule.c_str(), -1, nullptr);
+    gtk_css_provider_load_from_data(w.frame.css.get(), rule.c_str(), -1, nullptr);
   });
 }
 Result<void> ToplevelWindow::destroy() {

@@ -73,7 +73,7 @@ class HeadlessApp final : public AppBackend, RunSteps {
       sh_->windows.push_back(window);
     }
     // The first page loads once the loop gets to it, as in a real engine.
-    (void)sh_->post([webview, first] { webview->run_navigation(first); });
+    best_effort(sh_->post([webview, first] { webview->run_navigation(first); }));
     return std::shared_ptr<Window>(window);
   }
 

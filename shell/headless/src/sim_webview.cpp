@@ -58,14 +58,14 @@ bool SimWebView::run_navigation(const std::string& url) {
   }
   auto self = std::static_pointer_cast<SimWebView>(window->webview());
   sh->dispatch_page_load(self, desc, PageLoadEvent{url, PageLoadPhase::started});
-  (void)sh->post([sh, self, window, url, serial] {
+  best_effort(sh->post([sh, self, window, url, serial] {
     {
       std::lock_guard lock(self->mu_);
       if (self->load_serial_ != serial) return;  // a newer navigation replaced this one
     }
     WindowDesc d = window->state().desc;
     sh->dispatch_page_load(self, d, PageLoadEvent{url, PageLoadPhase::finished});
-  });
+  }));
   return true;
 }
 

@@ -86,11 +86,14 @@ class Registry {
 // loop and every hook; what other threads reach is guarded.
 class BackendCore : public std::enable_shared_from_this<BackendCore> {
  public:
-  BackendCore(AppSpec app_spec, std::function<App()> app_handle, std::vector<std::string> app_args);
+  BackendCore(AppSpec app_spec, std::function<App()> app_handle, std::vector<std::string> app_args,
+              std::function<void(App&)> setup_done);
   virtual ~BackendCore();
 
   const AppSpec spec;
   const std::vector<std::string> args;
+  // Told once the setup hook has run, whatever its result (tests).
+  const std::function<void(App&)> on_setup_done;
   std::shared_ptr<Clock> clock;
 
   UiQueue queue;
@@ -136,15 +139,20 @@ class BackendCore : public std::enable_shared_from_this<BackendCore> {
     return nullptr;
   }
 
-  // What a second start hands over, as the first process's UI thread gets
-  // it: the single-instance plug-in's callback.
-  std::function<void(std::vector<std::string>, std::string)> second_instance_handler();
+  // Hands what a later start sends to the single-instance plug-in's
+  // callback, on the UI thread.
+  template <class Instance>
+  void listen_for_second_starts(Instance* instance) {
+    if (auto handler = second_instance_handler(); handler && instance) instance->listen(std::move(handler));
+  }
 
  protected:
   // UI thread: makes the loop return.
   virtual void quit_loop() = 0;
 
  private:
+  std::function<void(std::vector<std::string>, std::string)> second_instance_handler();
+
   std::function<App()> handle_;
   RealClock* real_clock_ = nullptr;
   std::mutex err_mu_;
@@ -176,6 +184,27 @@ Result<T> ask_ui_thread(const std::weak_ptr<BackendCore>& weak, std::shared_ptr<
     return f(*self);
   });
 }
+
+// act() and query() of a native object of the UI thread, reached from any
+// thread: `Self` is shared from this, with alive() and gone_text().
+template <class Self>
+class UiThreadCalls {
+ protected:
+  explicit UiThreadCalls(std::weak_ptr<BackendCore> core) : calls_core_(std::move(core)) {}
+
+  template <class F>
+  Result<void> act(F f) {
+    return on_ui_thread(calls_core_, self(), std::move(f));
+  }
+  template <class F>
+  Result<bool> query(F f) {
+    return ask_ui_thread<bool>(calls_core_, self(), std::move(f));
+  }
+
+ private:
+  std::shared_ptr<Self> self() { return static_cast<Self*>(this)->shared_from_this(); }
+  std::weak_ptr<BackendCore> calls_core_;
+};
 
 // Worker-only: runs `begin` on the UI thread with the sender of the answer
 // and waits for what it sends. An answer never sent (the loop ended) is the
@@ -237,6 +266,9 @@ class DesktopApp : public AppBackend, protected RunSteps {
   // How long the workers get to end once the loop has ended.
   virtual std::chrono::milliseconds end_grace() const = 0;
 
+  void setup_done(App& app) override {
+    if (base_->on_setup_done) base_->on_setup_done(app);
+  }
   void end_threads() override { base_->end_threads(end_grace()); }
 
  private:

@@ -35,7 +35,7 @@ void register_window_class(const wchar_t* name, WNDPROC proc) {
 // ---------------------------------------------------------------- Core
 
 Core::Core(Options opts, const AppSpec& app_spec, std::function<App()> app_handle)
-    : BackendCore(app_spec, std::move(app_handle), opts.args), options(std::move(opts)) {}
+    : BackendCore(app_spec, std::move(app_handle), opts.args, opts.on_setup_done), options(std::move(opts)) {}
 
 Core::~Core() = default;
 
@@ -184,14 +184,8 @@ class Win32App final : public DesktopApp {
       if (!PostMessageW(loop, kWakeMessage, 0, 0)) return Error{last_error("PostMessageW")};
       return success();
     });
-    if (auto handler = core.second_instance_handler(); handler && core.instance) {
-      core.instance->listen(std::move(handler));
-    }
+    core.listen_for_second_starts(core.instance.get());
     return std::nullopt;
-  }
-
-  void setup_done(App& app) override {
-    if (core_->options.on_setup_done) core_->options.on_setup_done(app);
   }
 
   int loop() override {

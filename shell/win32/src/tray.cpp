@@ -49,10 +49,12 @@ UniqueMenu build_native_menu(const std::vector<MenuItem>& items) {
   return menu;
 }
 
-class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win32Tray> {
+class Win32Tray final : public TrayIcon,
+                        public std::enable_shared_from_this<Win32Tray>,
+                        public UiThreadCalls<Win32Tray> {
  public:
   Win32Tray(std::weak_ptr<Core> core, TrayDesc desc)
-      : core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
+      : UiThreadCalls(core), core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
 
   std::string id() const override { return id_; }
 
@@ -64,7 +66,7 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     return act([visible](Win32Tray& t) {
       t.visible_ = visible;
       if (visible) {
-        (void)t.add();
+        best_effort(t.add());
       } else {
         t.remove();
       }
@@ -151,11 +153,6 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     NOTIFYICONDATAW nid = data();
     Shell_NotifyIconW(NIM_DELETE, &nid);
     added_ = false;
-  }
-
-  template <class F>
-  Result<void> act(F f) {
-    return on_ui_thread(core_, shared_from_this(), f);
   }
 
   void report(TrayIconEvent::Kind kind, TrayIconEvent::Button button, TrayIconEvent::ButtonState state) {
@@ -258,7 +255,7 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     if (t && msg == taskbar_created() && msg != 0) {
       // A restarted shell has no icons: ours comes back as it was.
       t->added_ = false;
-      if (t->visible_ && !t->leave_after_balloon_) (void)t->add();
+      if (t->visible_ && !t->leave_after_balloon_) best_effort(t->add());
       return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);

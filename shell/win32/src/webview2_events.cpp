@@ -154,9 +154,9 @@ void Wv2View::add_events() {
            if (verdict != CrashReloads::Verdict::reload) return S_OK;
            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
              // Not from inside the dying engine's own event.
-             (void)c->post([weak] {
+             best_effort(c->post([weak] {
                if (auto v = weak.lock(); v && v->alive()) v->remake();
-             });
+             }));
            } else {
              self->web->Reload();
            }

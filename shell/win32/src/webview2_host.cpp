@@ -34,7 +34,7 @@ Result<void> Wv2View::start() {
       });
   HRESULT hr =
       loader->create_environment(nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr, done.get());
-  if (runtime_missing(hr)) return Error{std::string(kNoRuntime) + hresult_text(hr)};
+  if (runtime_missing(hr)) return no_runtime(hresult_text(hr));
   if (auto e = failed(hr, "CreateCoreWebView2EnvironmentWithOptions")) return Error{*e};
   return success();
 }
@@ -42,8 +42,9 @@ Result<void> Wv2View::start() {
 void Wv2View::on_environment(HRESULT hr, ICoreWebView2Environment* env) {
   if (state != State::creating) return;
   if (FAILED(hr) || !env) {
-    if (runtime_missing(hr)) return fail(std::string(kNoRuntime) + hresult_text(hr));
-    return fail(failed(FAILED(hr) ? hr : E_POINTER, "CreateCoreWebView2EnvironmentWithOptions").value());
+    if (runtime_missing(hr)) return fail(no_runtime(hresult_text(hr)));
+    return fail(
+        Error{failed(FAILED(hr) ? hr : E_POINTER, "CreateCoreWebView2EnvironmentWithOptions").value()});
   }
   environment = ComPtr<ICoreWebView2Environment>::share(env);
   auto weak = weak_from_this();
@@ -87,9 +88,9 @@ void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
 
 // A view that cannot be made leaves the program nothing to show: the user is
 // told why, and the program ends, as when the window itself fails.
-void Wv2View::fail(std::string why) {
+void Wv2View::fail(const Error& why) {
   state = State::failed;
-  failure = why.starts_with(kNoRuntime) ? std::move(why) : kNoView + why;
+  failure = view_failure(why);
   release_engine();
   if (auto c = core()) {
     c->web_view_failed(failure);
@@ -283,7 +284,7 @@ void Wv2View::remake() {
     std::lock_guard lock(mu_);
     if (!pending_navigation && !url_.empty()) pending_navigation = url_;
   }
-  if (auto started = start(); !started) fail(started.error());
+  if (auto started = start(); !started) fail(started.error_value());
 }
 
 void Wv2View::close() {
@@ -364,7 +365,7 @@ Result<std::unique_ptr<WebViewHost>> make_webview2_host(const std::weak_ptr<Core
   auto view = std::make_shared<Wv2View>(core, window, desc);
   if (auto started = view->start(); !started) {
     view->close();
-    std::string why = started.error().starts_with(kNoRuntime) ? started.error() : kNoView + started.error();
+    std::string why = view_failure(started.error_value());
     if (auto c = core.lock()) c->web_view_failed(why);
     return Error{why};
   }

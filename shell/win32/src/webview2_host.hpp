@@ -132,7 +132,8 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
  private:
   void on_environment(HRESULT hr, ICoreWebView2Environment* env);
   void on_controller(HRESULT hr, ICoreWebView2Controller* created);
-  void fail(std::string why);
+  void fail(const Error& why);
+  void fail(std::string why) { fail(Error{std::move(why)}); }
   void release_engine();
   void became_ready();
   void add_scripts();

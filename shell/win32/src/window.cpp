@@ -33,10 +33,12 @@ int frame_thickness(UINT dpi) {
 
 }  // namespace
 
-class Win32Window final : public Window, public std::enable_shared_from_this<Win32Window> {
+class Win32Window final : public Window,
+                          public std::enable_shared_from_this<Win32Window>,
+                          public UiThreadCalls<Win32Window> {
  public:
   Win32Window(std::weak_ptr<Core> core, WindowDesc d)
-      : desc(std::move(d)), core_(std::move(core)), label_(desc.label), native_(*this) {
+      : UiThreadCalls(core), desc(std::move(d)), core_(std::move(core)), label_(desc.label), native_(*this) {
     decorations = desc.decorations;
     shadow = desc.shadow;
   }
@@ -181,16 +183,6 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
    private:
     Win32Window& w_;
   };
-
-  template <class F>
-  Result<void> act(F f) {
-    return on_ui_thread(core_, shared_from_this(), f);
-  }
-
-  template <class F>
-  Result<bool> query(F f) {
-    return ask_ui_thread<bool>(core_, shared_from_this(), f);
-  }
 
   LRESULT hit_test(POINT screen);
   void on_destroy();
