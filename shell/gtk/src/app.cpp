@@ -1,4 +1,5 @@
-// The application on GTK: the UI loop, posts, threads, lifecycle and paths.
+// The application on GTK: the UI loop and its queue, its start and end,
+// paths, facilities and restart.
 
 #include <glib-unix.h>
 #include <unistd.h>

@@ -1,8 +1,9 @@
 #pragma once
 
-// The backend's shared state: the app's core, its UI queue, windows and trays.
-// GTK and WebKit objects are touched on the UI thread only; everything
-// reachable from other threads is guarded.
+// The backend's shared state: the shell's backend core with the GTK loop,
+// the one web context and the single instance. GTK and WebKit objects are
+// touched on the UI thread only; everything reachable from other threads is
+// guarded.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,5 +1,5 @@
-// The application on Win32: the UI loop and its queue, threads, lifecycle and
-// paths.
+// The application on Win32: the UI loop and its queue, its start and end,
+// paths, facilities and restart.
 
 #include "internal.hpp"
 
