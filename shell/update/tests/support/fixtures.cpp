@@ -147,6 +147,10 @@ std::string minisign_sign(const MinisignKey& key, std::string_view bytes, const 
   return read_file(dir / "sig");
 }
 
+std::string release_comment(const std::string& package, const std::string& version, const std::string& file) {
+  return "timestamp:1797249600\tfile:" + file + "\thashed\tpackage:" + package + "\tversion:" + version;
+}
+
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
