@@ -223,9 +223,13 @@ Result<void> Updater::download_and_install(const Update& update, const App& app,
     auto fields = read_package_fields(staged->path);
     if (!fields) return fields.error_value();
     if (auto r = check_package_fields(*fields, options_.package_name, update.version); !r) return r;
+    // The helper checks all of it again, on a copy the user cannot reach.
     const auto launch = package_install_launch(
-        staged->path, parse_install_mode(options_.settings.windows_install_mode).value(),
-        options_.package_name);
+        {.package_file = staged->path,
+         .version = update.version,
+         .file = published_file_name(*Url::parse(update.download_url)),
+         .signature = update.signature},
+        parse_install_mode(options_.settings.windows_install_mode).value(), options_.package_name);
     auto installed = app.start_installer(launch);
     if (!installed) return installed.error_value();
     return success();

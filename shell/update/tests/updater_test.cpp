@@ -15,6 +15,7 @@
 
 #include "fixtures.hpp"
 #include "shell/headless/desktop.hpp"
+#include "shell/update/package_helper.hpp"
 #include "test_app.hpp"
 
 namespace shell::update {
@@ -486,20 +487,6 @@ TEST_F(UpdaterTest, InstallsTheVerifiedArtifactAndEndsTheProcess) {
   }
 }
 
-// A Debian package with these control fields, built by dpkg-deb.
-std::string debian_package(const std::string& name, const std::string& version) {
-  const fs::path root = fresh_dir("deb");
-  fs::create_directories(root / "DEBIAN");
-  std::ofstream(root / "DEBIAN" / "control")
-      << "Package: " << name << "\nVersion: " << version
-      << "\nArchitecture: all\nMaintainer: Test <test@example.org>\nDescription: test\n";
-  const fs::path deb = root.string() + ".deb";
-  const std::string command =
-      "dpkg-deb --root-owner-group --build '" + root.string() + "' '" + deb.string() + "' >/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("dpkg-deb failed");
-  return read_file(deb);
-}
-
 // Anything signed with the key passes the signature: only the program's own
 // package, at the version the feed offers, reaches the privileged install.
 TEST_F(UpdaterTest, InstallsOnlyTheProgramsOwnPackageAtTheOfferedVersion) {
@@ -554,10 +541,16 @@ TEST_F(UpdaterTest, InstallsOnlyTheProgramsOwnPackageAtTheOfferedVersion) {
       ASSERT_EQ(run.installers.size(), 1u);
       const InstallerLaunch& launch = run.installers[0];
       EXPECT_EQ(launch.file, fs::path("/usr/bin/pkexec"));
-      ASSERT_EQ(launch.params.size(), 5u);
-      EXPECT_EQ(launch.params[3], "--no-remove");
-      EXPECT_EQ(fs::path(launch.params[4]).filename(), "veltro-update.deb");
-      EXPECT_EQ(fs::path(launch.params[4]).parent_path().parent_path(), temp);
+      // The helper gets what it checks again: the offer and its signature.
+      ASSERT_EQ(launch.params.size(), 8u);
+      EXPECT_EQ(launch.params[0], "/usr/libexec/veltro-tessera/install-update");
+      auto request = parse_helper_args({launch.params.begin() + 1, launch.params.end()});
+      ASSERT_TRUE(request) << request.error();
+      EXPECT_EQ(request->version, "2.0.7");
+      EXPECT_EQ(request->file, "veltro-tessera_2.0.7_amd64.deb");
+      EXPECT_EQ(request->signature, (**update).signature);
+      EXPECT_EQ(request->package_file.filename(), "veltro-update.deb");
+      EXPECT_EQ(request->package_file.parent_path().parent_path(), temp);
       EXPECT_TRUE(launch.wait);
       EXPECT_EQ(launch.package, "veltro-tessera");
     }

@@ -184,4 +184,15 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
   return read_file(path);
 }
 
+std::string debian_package(const std::string& name, const std::string& version) {
+  const fs::path root = fresh_dir("deb");
+  fs::create_directories(root / "DEBIAN");
+  write_file(root / "DEBIAN" / "control", "Package: " + name + "\nVersion: " + version +
+                                              "\nArchitecture: all\nMaintainer: Test <test@example.org>\n"
+                                              "Description: test\n");
+  const fs::path deb = root.string() + ".deb";
+  run("dpkg-deb --root-owner-group --build " + quote(root) + " " + quote(deb));
+  return read_file(deb);
+}
+
 }  // namespace shell::update::testing

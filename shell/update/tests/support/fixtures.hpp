@@ -58,6 +58,9 @@ struct ZipEntry {
 };
 std::string make_zip(const std::vector<ZipEntry>& entries);
 
+// A Debian package with these control fields, built by dpkg-deb.
+std::string debian_package(const std::string& name, const std::string& version);
+
 // Runs a shell command; throws with its output when it fails.
 void run(const std::string& command);
 
