@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "gtk_harness.hpp"
+#include "ostrum/downloads.hpp"
 
 namespace shell::conformance {
 namespace {
@@ -363,6 +364,43 @@ TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
   EXPECT_NE(err.find("[shell] download of " + h.page_url("/files/report.txt") + " failed: "),
             std::string::npos)
       << err;
+}
+
+// The program's own choice of name for a name beyond the file system's
+// limit: the engine writes to it plus a suffix of its own until the end.
+TEST(DesktopDownload, AnOverlongNameStillDownloads) {
+  GtkHarness h;
+  Log log;
+  auto app = std::make_shared<App>();
+  const std::string name = std::string(300, 'r') + ".txt";
+  h.start([&] {
+    return run_app(h, app, [&](WindowDesc& desc, AppContext&) {
+      desc.url = WindowUrl::external(h.page_url("/first"));
+      desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
+        if (e.phase == PageLoadPhase::finished) log.add("finished");
+      };
+      desc.on_download = [&](std::shared_ptr<WebView>, DownloadEvent& e) {
+        if (e.kind == DownloadEvent::Kind::requested) {
+          e.destination = ostrum::choose_download_path(*app, e.url, e.destination);
+        } else {
+          log.add(e.success ? "download ok" : "download failed");
+        }
+        return true;
+      };
+    });
+  });
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished"); }));
+  h.page_download("main", h.download_url(name, "data"));
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("download failed") || log.contains("download ok"); }));
+  EXPECT_TRUE(log.contains("download ok"));
+  std::vector<std::string> landed;
+  for (const auto& e : std::filesystem::directory_iterator(app->downloads_dir().value())) {
+    landed.push_back(e.path().filename());
+  }
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_TRUE(landed[0].starts_with("rrrr") && landed[0].ends_with(".txt")) << landed[0];
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
 }
 
 TEST(DesktopPackaged, ThePackagedPagesComeFromTheProgramItself) {
