@@ -260,7 +260,7 @@ class Win32App final : public AppBackend {
     return p;
   }
   Result<fs::path> downloads_dir() override { return known_folder(FOLDERID_Downloads, "Downloads folder"); }
-  Result<fs::path> home_dir() override { return known_folder(FOLDERID_Profile, "profile folder"); }
+  Result<fs::path> home_dir() override { return user_profile_folder(); }
   std::vector<std::string> args() override { return core_->options.args; }
 
   // Windows.

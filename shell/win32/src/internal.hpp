@@ -151,6 +151,9 @@ HICON program_icon(Core& core, bool small);
 Result<void> open_with_default_handler(const std::string& url);
 void show_message_box(const std::string& title, const std::string& text);
 Result<std::filesystem::path> known_folder(const GUID& id, const char* what);
+// USERPROFILE: the home folder to fall back on when a known folder cannot
+// be read (the same lookup again would fail again).
+Result<std::filesystem::path> user_profile_folder();
 
 // The program file of this process.
 Result<std::filesystem::path> program_file();

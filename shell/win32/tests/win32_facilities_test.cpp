@@ -73,6 +73,19 @@ TEST(Facilities, TheDataFolderIsRoamingAppDataWithTheIdentifierAndDownloadsIsThe
   EXPECT_EQ(r.quit(), 0);
 }
 
+// The Downloads folder's fallback: not the profile's known folder, which
+// fails when the Downloads one does, but USERPROFILE.
+TEST(Facilities, TheHomeFolderIsUserprofile) {
+  RunningApp r([](App&) { return success(); });
+  const std::wstring saved = env(L"USERPROFILE");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", L"C:\\elsewhere\\profile"));
+  EXPECT_EQ(r.app().home_dir().value_or(""), fs::path(L"C:\\elsewhere\\profile"));
+  SetEnvironmentVariableW(L"USERPROFILE", nullptr);
+  EXPECT_EQ(r.app().home_dir().error(), "USERPROFILE is not set");
+  SetEnvironmentVariableW(L"USERPROFILE", saved.c_str());
+  EXPECT_EQ(r.quit(), 0);
+}
+
 TEST(Facilities, AMessageBoxHasTheInformationIconOneOkButtonAndNoOwner) {
   RunningApp r([](App&) { return success(); });
   const std::wstring title = L"Veltro Tessera " + std::to_wstring(GetCurrentProcessId());
