@@ -163,9 +163,13 @@ class Win32App final : public AppBackend {
     if (single) {
       core.instance = std::make_unique<SingleInstance>();
       auto first = core.instance->claim(core.spec.context.identifier, core.options.args);
+      // Unsettled, this could be a second copy on the same data: it ends.
       if (!first) {
-        core.diagnostic("[shell] single instance: " + first.error());
-      } else if (!*first) {
+        core.diagnostic("error: single instance: " + first.error());
+        core.instance.reset();
+        return 101;
+      }
+      if (!*first) {
         core.instance.reset();
         return 0;
       }

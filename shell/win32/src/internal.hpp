@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -172,8 +173,10 @@ class SingleInstance {
   // arguments. An error: neither could be settled.
   Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args);
   // Starts listening on a thread of its own; `on_second` gets the arguments
-  // and working directory of each later start.
-  void listen(std::function<void(std::vector<std::string>, std::string)> on_second);
+  // and working directory of each later start that sends them within
+  // `read_limit` of connecting.
+  void listen(std::function<void(std::vector<std::string>, std::string)> on_second,
+              std::chrono::milliseconds read_limit = std::chrono::seconds(2));
   // Lets go of the name, so that a new process can take it (restart).
   void release();
 
@@ -184,10 +187,13 @@ class SingleInstance {
   std::wstring pipe_name_;
   UniqueHandle stop_;
   std::thread listener_;
+  std::chrono::milliseconds read_limit_{};
   std::function<void(std::vector<std::string>, std::string)> on_second_;
 };
 
 // The pipe's name and its security for the current user; exposed for tests.
 Result<std::wstring> instance_pipe_name(const std::string& identifier);
+// Whether the server end of a pipe runs as the user of that SID string.
+Result<bool> pipe_server_runs_as(HANDLE pipe, const std::wstring& sid);
 
 }  // namespace shell::win32

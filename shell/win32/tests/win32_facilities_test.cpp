@@ -9,8 +9,11 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace shell::win32::testing {
 namespace {
@@ -185,6 +188,8 @@ class Instance : public ::testing::Test {
   }
   std::string id;
   std::string log;
+  // Outlives TearDown's start.
+  UniqueHandle squatter;
 };
 
 TEST_F(Instance, ASecondStartHandsItsArgumentsToTheFirstAndEndsWithZero) {
@@ -233,6 +238,97 @@ TEST_F(Instance, ThePipeIsTheUsersAlone) {
   std::wstring ace_sid(sid_text);
   LocalFree(sid_text);
   EXPECT_NE(name->find(ace_sid), std::wstring::npos) << "the only one allowed is the user the name is for";
+}
+
+// Someone else's pipe of that name: the first start cannot listen, and a
+// second full copy on the same data must not run.
+TEST_F(Instance, AFirstStartWhosePipeIsTakenEnds) {
+  auto name = instance_pipe_name(id);
+  ASSERT_TRUE(name.ok());
+  squatter =
+      kernel_handle(CreateNamedPipeW(name->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE, 1, 0, 4096, 0, nullptr));
+  ASSERT_TRUE(squatter);
+  EXPECT_EQ(start_probe({L"instance", widen(id), widen(log)}, true), 101u);
+  EXPECT_EQ(first_line("first "), L"") << "its setup never ran";
+}
+
+std::wstring own_sid() {
+  HANDLE raw = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw);
+  UniqueHandle token(raw);
+  char buffer[256];
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size);
+  wchar_t* text = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+  std::wstring sid = text ? text : L"";
+  LocalFree(text);
+  return sid;
+}
+
+// A later start writes only to a pipe whose server runs as the same user.
+// (Under Wine every process is the same user: the other one is a SID.)
+TEST(InstancePipe, TheServersUserIsTheOneItsTokenNames) {
+  const std::wstring name = L"\\\\.\\pipe\\test.shell.win32.owner." + std::to_wstring(GetCurrentProcessId());
+  UniqueHandle server = kernel_handle(
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 4096, 0, nullptr));
+  ASSERT_TRUE(server);
+  UniqueHandle client =
+      kernel_handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(own_sid().empty());
+  EXPECT_EQ(pipe_server_runs_as(client.get(), own_sid()).value_or(false), true);
+  EXPECT_EQ(pipe_server_runs_as(client.get(), L"S-1-5-18").value_or(true), false) << "LocalSystem";
+}
+
+// The pipe has one instance: a client that sends a byte now and then must
+// not keep a later start from handing over.
+TEST(InstancePipe, AClientThatTricklesCannotHoldThePipe) {
+  const std::string id = "test.shell.win32.trickle." + std::to_string(GetCurrentProcessId());
+  SingleInstance first;
+  ASSERT_EQ(first.claim(id, {"first"}).value_or(false), true);
+  std::mutex mu;
+  std::vector<std::string> heard;
+  first.listen(
+      [&](std::vector<std::string> args, std::string) {
+        std::lock_guard lock(mu);
+        heard.push_back(args.empty() ? "" : args.back());
+      },
+      std::chrono::milliseconds(300));
+
+  const std::wstring name = instance_pipe_name(id).value();
+  UniqueHandle trickler;
+  for (int i = 0; i < 100 && !trickler; ++i) {
+    trickler = kernel_handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!trickler) Sleep(10);
+  }
+  ASSERT_TRUE(trickler);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      DWORD n = 0;
+      WriteFile(trickler.get(), "{", 1, &n, nullptr);
+      Sleep(50);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, trickle};
+
+  SingleInstance later;
+  auto handed = later.claim(id, {"later", "hello"});
+  ASSERT_TRUE(handed.ok()) << handed.error();
+  EXPECT_FALSE(*handed);
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return heard == std::vector<std::string>{"hello"};
+  }));
 }
 
 TEST_F(Instance, ARestartLetsTheNewProcessBeTheFirst) {
