@@ -179,6 +179,9 @@ class SingleInstance {
               std::chrono::milliseconds read_limit = std::chrono::seconds(2));
   // Lets go of the name, so that a new process can take it (restart).
   void release();
+  // Tests: sees the foreground handed to the first's process id in place
+  // of AllowSetForegroundWindow.
+  void on_foreground_grant(std::function<void(DWORD)> grant) { grant_foreground_ = std::move(grant); }
 
  private:
   void serve();
@@ -188,12 +191,14 @@ class SingleInstance {
   UniqueHandle stop_;
   std::thread listener_;
   std::chrono::milliseconds read_limit_{};
+  std::function<void(DWORD)> grant_foreground_ = [](DWORD pid) { AllowSetForegroundWindow(pid); };
   std::function<void(std::vector<std::string>, std::string)> on_second_;
 };
 
 // The pipe's name and its security for the current user; exposed for tests.
 Result<std::wstring> instance_pipe_name(const std::string& identifier);
-// Whether the server end of a pipe runs as the user of that SID string.
-Result<bool> pipe_server_runs_as(HANDLE pipe, const std::wstring& sid);
+// Whether the server end of a pipe runs as the user of that SID string; its
+// process id in `server`.
+Result<bool> pipe_server_runs_as(HANDLE pipe, const std::wstring& sid, DWORD* server = nullptr);
 
 }  // namespace shell::win32

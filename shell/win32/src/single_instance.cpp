@@ -58,9 +58,10 @@ bool finish(HANDLE pipe, OVERLAPPED& ov, HANDLE stop, DWORD timeout, DWORD& tran
 
 }  // namespace
 
-Result<bool> pipe_server_runs_as(HANDLE pipe, const std::wstring& sid) {
+Result<bool> pipe_server_runs_as(HANDLE pipe, const std::wstring& sid, DWORD* server) {
   ULONG pid = 0;
   if (!GetNamedPipeServerProcessId(pipe, &pid)) return Error{last_error("GetNamedPipeServerProcessId")};
+  if (server) *server = pid;
   // Another user's process is not ours to open: that is an answer too.
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return false;
@@ -132,9 +133,14 @@ Result<bool> SingleInstance::claim(const std::string& identifier, const std::vec
       }
       continue;
     }
-    auto ours = pipe_server_runs_as(pipe.get(), *sid);
+    DWORD server = 0;
+    auto ours = pipe_server_runs_as(pipe.get(), *sid, &server);
     if (!ours) return ours.error_value();
     if (!*ours) return Error{"the pipe " + narrow(pipe_name_) + " belongs to another user"};
+    // The first brings its window to the front on our message, which Windows
+    // allows only when a process that may, this one just started by the
+    // user, hands the foreground over first.
+    grant_foreground_(server);
     DWORD written = 0;
     if (!WriteFile(pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
         written != bytes.size()) {

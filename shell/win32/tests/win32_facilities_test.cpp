@@ -282,6 +282,32 @@ TEST(InstancePipe, TheServersUserIsTheOneItsTokenNames) {
   EXPECT_EQ(pipe_server_runs_as(client.get(), L"S-1-5-18").value_or(true), false) << "LocalSystem";
 }
 
+// Windows lets the first take the foreground for its window only when the
+// later start, which the user just started, hands it over before asking.
+TEST(InstancePipe, ALaterStartHandsTheForegroundToTheFirstBeforeItsMessage) {
+  const std::string id = "test.shell.win32.foreground." + std::to_string(GetCurrentProcessId());
+  SingleInstance first;
+  ASSERT_EQ(first.claim(id, {"first"}).value_or(false), true);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  first.listen([&](std::vector<std::string>, std::string) {
+    std::lock_guard lock(mu);
+    seen.push_back("message");
+  });
+  SingleInstance later;
+  later.on_foreground_grant([&](DWORD pid) {
+    std::lock_guard lock(mu);
+    seen.push_back(pid == GetCurrentProcessId() ? "foreground to the first" : "foreground elsewhere");
+  });
+  EXPECT_EQ(later.claim(id, {"later"}).value_or(true), false);
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"foreground to the first", "message"}));
+}
+
 // The pipe has one instance: a client that sends a byte now and then must
 // not keep a later start from handing over.
 TEST(InstancePipe, AClientThatTricklesCannotHoldThePipe) {
