@@ -282,47 +282,54 @@ TEST(InstancePipe, TheServersUserIsTheOneItsTokenNames) {
   EXPECT_EQ(pipe_server_runs_as(client.get(), L"S-1-5-18").value_or(true), false) << "LocalSystem";
 }
 
+// A first instance in this process, listening; what it and the test see,
+// in order.
+struct InProcessFirst {
+  explicit InProcessFirst(const std::string& what,
+                          std::chrono::milliseconds read_limit = std::chrono::seconds(2))
+      : id("test.shell.win32." + what + "." + std::to_string(GetCurrentProcessId())) {
+    claimed = first.claim(id, {"first"}).value_or(false);
+    first.listen([this](std::vector<std::string> args,
+                        std::string) { note("message " + (args.empty() ? "" : args.back())); },
+                 read_limit);
+  }
+  void note(const std::string& line) {
+    std::lock_guard lock(mu);
+    seen.push_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+  std::string id;
+  // Before `first`, whose listener uses them until it ends.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  SingleInstance first;
+  bool claimed = false;
+};
+
 // Windows lets the first take the foreground for its window only when the
 // later start, which the user just started, hands it over before asking.
 TEST(InstancePipe, ALaterStartHandsTheForegroundToTheFirstBeforeItsMessage) {
-  const std::string id = "test.shell.win32.foreground." + std::to_string(GetCurrentProcessId());
-  SingleInstance first;
-  ASSERT_EQ(first.claim(id, {"first"}).value_or(false), true);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  first.listen([&](std::vector<std::string>, std::string) {
-    std::lock_guard lock(mu);
-    seen.push_back("message");
-  });
+  InProcessFirst t("foreground");
+  ASSERT_TRUE(t.claimed);
   SingleInstance later;
   later.on_foreground_grant([&](DWORD pid) {
-    std::lock_guard lock(mu);
-    seen.push_back(pid == GetCurrentProcessId() ? "foreground to the first" : "foreground elsewhere");
+    t.note(pid == GetCurrentProcessId() ? "foreground to the first" : "foreground elsewhere");
   });
-  EXPECT_EQ(later.claim(id, {"later"}).value_or(true), false);
-  EXPECT_TRUE(wait_for([&] {
-    std::lock_guard lock(mu);
-    return seen.size() >= 2;
-  }));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"foreground to the first", "message"}));
+  EXPECT_EQ(later.claim(t.id, {"later"}).value_or(true), false);
+  EXPECT_TRUE(wait_for([&] { return t.lines().size() >= 2; }));
+  EXPECT_EQ(t.lines(), (std::vector<std::string>{"foreground to the first", "message later"}));
 }
 
 // The pipe has one instance: a client that sends a byte now and then must
 // not keep a later start from handing over.
 TEST(InstancePipe, AClientThatTricklesCannotHoldThePipe) {
-  const std::string id = "test.shell.win32.trickle." + std::to_string(GetCurrentProcessId());
-  SingleInstance first;
-  ASSERT_EQ(first.claim(id, {"first"}).value_or(false), true);
-  std::mutex mu;
-  std::vector<std::string> heard;
-  first.listen(
-      [&](std::vector<std::string> args, std::string) {
-        std::lock_guard lock(mu);
-        heard.push_back(args.empty() ? "" : args.back());
-      },
-      std::chrono::milliseconds(300));
-
+  InProcessFirst t("trickle", std::chrono::milliseconds(300));
+  ASSERT_TRUE(t.claimed);
+  const std::string& id = t.id;
   const std::wstring name = instance_pipe_name(id).value();
   UniqueHandle trickler;
   for (int i = 0; i < 100 && !trickler; ++i) {
@@ -351,10 +358,7 @@ TEST(InstancePipe, AClientThatTricklesCannotHoldThePipe) {
   auto handed = later.claim(id, {"later", "hello"});
   ASSERT_TRUE(handed.ok()) << handed.error();
   EXPECT_FALSE(*handed);
-  EXPECT_TRUE(wait_for([&] {
-    std::lock_guard lock(mu);
-    return heard == std::vector<std::string>{"hello"};
-  }));
+  EXPECT_TRUE(wait_for([&] { return t.lines() == std::vector<std::string>{"message hello"}; }));
 }
 
 TEST_F(Instance, ARestartLetsTheNewProcessBeTheFirst) {
