@@ -102,11 +102,17 @@ Result<bool> SingleInstance::claim(const std::string& identifier, const std::vec
     }
     UniqueLocal sd_owner(sd);
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    pipe_ = kernel_handle(CreateNamedPipeW(
-        pipe_name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kBuffer, 0, &sa));
-    if (!pipe_) return Error{last_error("CreateNamedPipeW")};
-    return true;
+    // A copy that has just ended may hold its pipe a moment longer than its
+    // mutex; a pipe that stays is someone else's.
+    for (int attempt = 0;; ++attempt) {
+      pipe_ = kernel_handle(CreateNamedPipeW(
+          pipe_name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kBuffer, 0,
+          &sa));
+      if (pipe_) return true;
+      if (attempt == 10) return Error{last_error("CreateNamedPipeW")};
+      Sleep(50);
+    }
   }
 
   // A later start: hand over and end. The first may still be making its
