@@ -292,11 +292,16 @@ class UpdateEndToEnd(unittest.TestCase):
         self.assertEqual(probe.returncode, 3, probe.stdout)
         self.assertIn(f"request to {feed} failed: ", probe.stderr)
         self.assertEqual(probe.stdout, "")
-        # Once the system trusts its authority, the same server gets as far as
-        # the signature (another key's here, so nothing is installed).
+        # The configuration's switch for invalid certificates lets it through
+        # (another key's signature here, so nothing is installed).
         entry = self.entry(self.setup, self.other_key.sign(self.setup))
         entry["url"] = entry["url"].replace(self.base, self.stranger_base)
-        feed = self.publish("stranger-trusted.json", {"windows-x86_64-nsis": entry})
+        feed = self.publish("stranger-allowed.json", {"windows-x86_64-nsis": entry})
+        probe = self.probe_run(self.nsis_probe, feed.replace(self.base, self.stranger_base), ca="-",
+                               env={"VT_ACCEPT_INVALID_CERTS": "1"})
+        self.assertEqual(probe.returncode, 3, probe.stdout)
+        self.assertIn("The signature was created with a different key than the one provided", probe.stderr)
+        # So does the system's trust in its authority.
         probe = self.probe_run(self.nsis_probe, feed.replace(self.base, self.stranger_base),
                                ca=windows_path(self.stranger_pki.ca))
         self.assertEqual(probe.returncode, 3, probe.stdout)

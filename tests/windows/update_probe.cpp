@@ -7,7 +7,7 @@
 //   update_probe FEED-URL PUBKEY-BASE64 CA-FILE RUNNING-VERSION [PROGRAM ARGUMENTS…]
 //
 // VT_FEED_TIME_LIMIT_MS and VT_MAX_ARTIFACT_BYTES, when set, replace the
-// updater's limits.
+// updater's limits; VT_ACCEPT_INVALID_CERTS=1 sets the configuration's switch.
 //
 // CA-FILE (PEM, or "-" for none) is added to the user's root store first: the
 // program trusts what the system trusts, so the test's authority goes there.
@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
   options.forwarded_args.assign(argv + 5, argv + argc);
   if (const char* ms = std::getenv("VT_FEED_TIME_LIMIT_MS")) {
     options.feed_time_limit = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+  }
+  if (const char* invalid = std::getenv("VT_ACCEPT_INVALID_CERTS")) {
+    options.settings.dangerous_accept_invalid_certs = std::string(invalid) == "1";
   }
   if (const char* bytes = std::getenv("VT_MAX_ARTIFACT_BYTES")) {
     options.max_artifact_bytes = std::strtoull(bytes, nullptr, 10);
