@@ -8,7 +8,9 @@ the loopback. update_probe.exe, the updater of the Windows program on a
 headless desktop, checks the feed, downloads and verifies the installer and
 starts it with the updater's command line; the installer installs the new
 stand-in and starts it with the forwarded arguments. A bad signature starts
-nothing.
+nothing. The client trusts the system's root store, to which the probe adds the
+test's authority; a server of another authority, redirects off HTTPS and the
+limits end the run.
 
 Run by ctest (label windows) under xvfb-run, as the installers' progress
 windows need a display, with VT_SOURCE_DIR, VT_WINE_PREFIX (a prefix of its
