@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "gtk_harness.hpp"
+#include "ostrum/downloads.hpp"
 
 namespace shell::conformance {
 namespace {
@@ -327,23 +328,19 @@ TEST(DesktopExit, SigtermIsAnExitRequestThatTheProgramMayHoldOff) {
   EXPECT_EQ(requests.load(), 2);
 }
 
-TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
-  ::testing::internal::CaptureStderr();
-  GtkHarness h;
-  Log log;
-  auto app = std::make_shared<App>();
-  // Below a plain file: no user, root included, can write there.
-  const std::string blocker = std::string(::testing::TempDir()) + "vt-blocker-" + std::to_string(getpid());
-  std::ofstream(blocker) << "x";
-  h.start([&] {
+// Starts an app on a page whose downloads go where `destination` says, and
+// downloads `name` from it; the log has "download ok" or "download failed".
+void download_once(GtkHarness& h, std::shared_ptr<App> app, Log& log, const std::string& name,
+                   std::function<std::filesystem::path(const DownloadEvent&)> destination) {
+  h.start([&h, app, &log, destination] {
     return run_app(h, app, [&](WindowDesc& desc, AppContext&) {
       desc.url = WindowUrl::external(h.page_url("/first"));
-      desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
+      desc.on_page_load = [&log](std::shared_ptr<WebView>, const PageLoadEvent& e) {
         if (e.phase == PageLoadPhase::finished) log.add("finished");
       };
-      desc.on_download = [&](std::shared_ptr<WebView>, DownloadEvent& e) {
+      desc.on_download = [&log, destination](std::shared_ptr<WebView>, DownloadEvent& e) {
         if (e.kind == DownloadEvent::Kind::requested) {
-          e.destination = blocker + "/report.txt";
+          e.destination = destination(e);
         } else {
           log.add(e.success ? "download ok" : "download failed");
         }
@@ -352,8 +349,19 @@ TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
     });
   });
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished"); }));
-  h.page_download("main", h.download_url("report.txt", "data"));
+  h.page_download("main", h.download_url(name, "data"));
   ASSERT_TRUE(h.wait_until([&] { return log.contains("download failed") || log.contains("download ok"); }));
+}
+
+TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
+  ::testing::internal::CaptureStderr();
+  GtkHarness h;
+  Log log;
+  auto app = std::make_shared<App>();
+  // Below a plain file: no user, root included, can write there.
+  const std::string blocker = std::string(::testing::TempDir()) + "vt-blocker-" + std::to_string(getpid());
+  std::ofstream(blocker) << "x";
+  download_once(h, app, log, "report.txt", [&](const DownloadEvent&) { return blocker + "/report.txt"; });
   EXPECT_TRUE(log.contains("download failed"));
   EXPECT_TRUE(app->get_window("main") != nullptr) << "the program keeps running";
   app->exit(0);
@@ -363,6 +371,26 @@ TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
   EXPECT_NE(err.find("[shell] download of " + h.page_url("/files/report.txt") + " failed: "),
             std::string::npos)
       << err;
+}
+
+// The program's own choice of name for a name beyond the file system's
+// limit: the engine writes to it plus a suffix of its own until the end.
+TEST(DesktopDownload, AnOverlongNameStillDownloads) {
+  GtkHarness h;
+  Log log;
+  auto app = std::make_shared<App>();
+  download_once(h, app, log, std::string(300, 'r') + ".txt", [app](const DownloadEvent& e) {
+    return ostrum::choose_download_path(*app, e.url, e.destination);
+  });
+  EXPECT_TRUE(log.contains("download ok"));
+  std::vector<std::string> landed;
+  for (const auto& e : std::filesystem::directory_iterator(app->downloads_dir().value())) {
+    landed.push_back(e.path().filename());
+  }
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_TRUE(landed[0].starts_with("rrrr") && landed[0].ends_with(".txt")) << landed[0];
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
 }
 
 TEST(DesktopPackaged, ThePackagedPagesComeFromTheProgramItself) {

@@ -163,9 +163,13 @@ class Win32App final : public AppBackend {
     if (single) {
       core.instance = std::make_unique<SingleInstance>();
       auto first = core.instance->claim(core.spec.context.identifier, core.options.args);
+      // Unsettled, this could be a second copy on the same data: it ends.
       if (!first) {
-        core.diagnostic("[shell] single instance: " + first.error());
-      } else if (!*first) {
+        core.diagnostic("error: single instance: " + first.error());
+        core.instance.reset();
+        return 101;
+      }
+      if (!*first) {
         core.instance.reset();
         return 0;
       }
@@ -260,7 +264,7 @@ class Win32App final : public AppBackend {
     return p;
   }
   Result<fs::path> downloads_dir() override { return known_folder(FOLDERID_Downloads, "Downloads folder"); }
-  Result<fs::path> home_dir() override { return known_folder(FOLDERID_Profile, "profile folder"); }
+  Result<fs::path> home_dir() override { return user_profile_folder(); }
   std::vector<std::string> args() override { return core_->options.args; }
 
   // Windows.

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -151,6 +152,9 @@ HICON program_icon(Core& core, bool small);
 Result<void> open_with_default_handler(const std::string& url);
 void show_message_box(const std::string& title, const std::string& text);
 Result<std::filesystem::path> known_folder(const GUID& id, const char* what);
+// USERPROFILE: the home folder to fall back on when a known folder cannot
+// be read (the same lookup again would fail again).
+Result<std::filesystem::path> user_profile_folder();
 
 // The program file of this process.
 Result<std::filesystem::path> program_file();
@@ -169,10 +173,15 @@ class SingleInstance {
   // arguments. An error: neither could be settled.
   Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args);
   // Starts listening on a thread of its own; `on_second` gets the arguments
-  // and working directory of each later start.
-  void listen(std::function<void(std::vector<std::string>, std::string)> on_second);
+  // and working directory of each later start that sends them within
+  // `read_limit` of connecting.
+  void listen(std::function<void(std::vector<std::string>, std::string)> on_second,
+              std::chrono::milliseconds read_limit = std::chrono::seconds(2));
   // Lets go of the name, so that a new process can take it (restart).
   void release();
+  // Tests: sees the foreground handed to the first's process id in place
+  // of AllowSetForegroundWindow.
+  void on_foreground_grant(std::function<void(DWORD)> grant) { grant_foreground_ = std::move(grant); }
 
  private:
   void serve();
@@ -181,10 +190,15 @@ class SingleInstance {
   std::wstring pipe_name_;
   UniqueHandle stop_;
   std::thread listener_;
+  std::chrono::milliseconds read_limit_{};
+  std::function<void(DWORD)> grant_foreground_ = [](DWORD pid) { AllowSetForegroundWindow(pid); };
   std::function<void(std::vector<std::string>, std::string)> on_second_;
 };
 
 // The pipe's name and its security for the current user; exposed for tests.
 Result<std::wstring> instance_pipe_name(const std::string& identifier);
+// Whether the server end of a pipe runs as the user of that SID string; its
+// process id in `server`.
+Result<bool> pipe_server_runs_as(HANDLE pipe, const std::wstring& sid, DWORD* server = nullptr);
 
 }  // namespace shell::win32
