@@ -84,6 +84,8 @@
 
     var acted = false;
     var lastActionAt = 0;
+    // Taken before the page's own scripts run, which may replace it.
+    var openWindow = window.open;
 
     var action = function (name) {
       try {
@@ -97,7 +99,10 @@
         url.pathname = CHROME_PATH + name;
         url.search = '';
         url.hash = '';
-        location.href = url.href;
+        // Asked for as a pop-up, not as a navigation of the page: the
+        // program hears of it before anything loads, and a page that guards
+        // its unsaved work (beforeunload) is not asked whether it may leave.
+        openWindow.call(window, url.href, '_blank');
       } catch (e) { /* never disturb the page */ }
     };
 

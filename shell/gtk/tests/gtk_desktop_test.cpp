@@ -80,9 +80,10 @@ class Desktop : public ::testing::Test {
         desc.height = 600;
         desc.decorations = false;
         desc.drag_strip = DragStrip{28, 4 * 46, "#bar"};
+        desc.reserved_path = "/__reserved__/";
         desc.on_navigation = [&](const Url& url) {
           log.add("navigate " + url.path());
-          return true;
+          return url.path() != "/refused";
         };
         desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
           auto url = Url::parse(e.url);
@@ -161,6 +162,47 @@ TEST_F(Desktop, TheBarsFillerMovesTheWindowAndADoubleClickMaximisesIt) {
   auto full = geometry(id);
   run("xdotool mousemove --window " + id + " " + std::to_string(full.width - 20) + " 12 click 1");
   ASSERT_TRUE(h.wait_until([&] { return seen_by_page(); }));
+}
+
+std::string self_navigating_frame(const std::string& target);
+
+TEST_F(Desktop, ARefusedOrReservedNavigationLeavesThePageAndItsBarAsTheyWere) {
+  server().serve("/refused", ok(page("/refused")));
+  server().serve("/__reserved__/close", ok(page("reserved")));
+  server().serve("/frame-reserved", ok(self_navigating_frame("/__reserved__/close")));
+  start("Refusal test");
+  auto window = app->get_window("main");
+  ASSERT_TRUE(window->show());
+  auto id = window_id("Refusal test");
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(500ms);
+  auto eval = [&](const std::string& script) { ASSERT_TRUE(window->webview()->eval(script)); };
+
+  eval("location.href = '/refused';");
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("navigate /refused"); }));
+  eval("location.href = '/__reserved__/close';");
+  eval("var f = document.createElement('iframe'); f.src = '/frame-reserved'; document.body.appendChild(f);");
+  ASSERT_TRUE(h.wait_until([&] {
+    for (const auto& r : server().seen()) {
+      if (r.target == "/frame-reserved") return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(500ms);
+  for (const auto& r : server().seen())
+    EXPECT_NE(r.target, "/__reserved__/close") << "a reserved path was sent";
+  EXPECT_FALSE(log.contains("navigate /__reserved__/close"));
+  EXPECT_FALSE(log.contains("started /refused"));
+
+  // The bar still moves the window: the page never left.
+  auto before = geometry(id);
+  run("xdotool mousemove --window " + id +
+      " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 "
+      "mousemove_relative -- 60 40 sleep 0.2 mouseup 1 sleep 0.3");
+  auto after = geometry(id);
+  EXPECT_NEAR(after.x - before.x, 100, 12);
+  EXPECT_NEAR(after.y - before.y, 70, 12);
+  EXPECT_FALSE(seen_by_page()) << ::testing::PrintToString(log.get());
 }
 
 TEST_F(Desktop, AClosingWindowAsksTheWindowEventHookWhichMayKeepIt) {
