@@ -106,7 +106,26 @@
       } catch (e) { /* never disturb the page */ }
     };
 
+    // Under a page policy that forbids inline styles the element's text is
+    // ignored; a constructed sheet is no inline style and applies all the
+    // same. One sheet per document, however often the script runs, adopted
+    // again whenever the page may have replaced the list.
+    var adopt = function () {
+      try {
+        if (typeof CSSStyleSheet !== 'function' || !('adoptedStyleSheets' in document)) return;
+        var sheets = window.__ostrumWinSheets || (window.__ostrumWinSheets = {});
+        var sheet = sheets[STYLE_ID];
+        if (!sheet) {
+          sheet = sheets[STYLE_ID] = new CSSStyleSheet();
+          sheet.replaceSync(css);
+        }
+        var adopted = document.adoptedStyleSheets;
+        if (adopted.indexOf(sheet) < 0) document.adoptedStyleSheets = adopted.concat([sheet]);
+      } catch (e) { /* never disturb the page */ }
+    };
+
     var ensureStyle = function () {
+      adopt();
       var el = document.getElementById(STYLE_ID);
       if (!el) {
         var parent = document.head || document.documentElement;
