@@ -38,6 +38,19 @@ std::string download_interrupt_text(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reaso
   }
 }
 
+// Whether the top-level page asked for a pop-up, not one of its frames;
+// false where the runtime does not say.
+bool from_top_level(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  auto args3 =
+      ComPtr<ICoreWebView2NewWindowRequestedEventArgs>::share(args)
+          .query<ICoreWebView2NewWindowRequestedEventArgs3>(IID_ICoreWebView2NewWindowRequestedEventArgs3);
+  ComPtr<ICoreWebView2FrameInfo> source;
+  if (!args3 || FAILED(args3->get_OriginalSourceFrameInfo(source.put()))) return false;
+  auto info = source.query<ICoreWebView2FrameInfo2>(IID_ICoreWebView2FrameInfo2);
+  COREWEBVIEW2_FRAME_KIND kind = COREWEBVIEW2_FRAME_KIND_UNKNOWN;
+  return info && SUCCEEDED(info->get_FrameKind(&kind)) && kind == COREWEBVIEW2_FRAME_KIND_MAIN_FRAME;
+}
+
 }  // namespace
 
 void Wv2View::add_events() {
@@ -128,7 +141,8 @@ void Wv2View::add_events() {
            args->get_IsUserInitiated(&gesture);
            if (auto hook = self->desc.on_new_window) {
              // window.open() without an address would have shown about:blank.
-             hook(NewWindowRequest{uri.empty() ? "about:blank" : std::move(uri), gesture != FALSE});
+             hook(NewWindowRequest{uri.empty() ? "about:blank" : std::move(uri), gesture != FALSE,
+                                   from_top_level(args)});
            }
            return S_OK;
          });
