@@ -107,6 +107,14 @@ class EndToEnd(unittest.TestCase):
 
         return wait_for(shot, 60, interval=0.5, what="the service page painted")
 
+    def assert_dressed(self, p, shot):
+        """The page in the screenshot has its toolbar hidden and the program's bar drawn."""
+        g = p.geometry()
+        window = f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"
+        self.assertEqual(colour_share(shot, TOOLBAR_RED, window), 0.0, "the page's toolbar is hidden")
+        bar = f"{g['WIDTH'] - 4 * 46 - 10}x20+{g['X'] + 5}+{g['Y'] + FRAME + 4}"
+        self.assertGreater(colour_share(shot, BAR_LIGHT, bar), 0.9, "the in-page title bar is drawn")
+
     def open_service_page(self):
         p = self.start()
         p.window()
@@ -165,12 +173,7 @@ class EndToEnd(unittest.TestCase):
             wait_for(loading, 45, interval=0.2, what="the loading page")
             open(hold, "w").close()
         self.service_page_served(signed_in=False)
-        shot = self.painted(p, "first-start")
-        g = p.geometry()
-        window = f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"
-        self.assertEqual(colour_share(shot, TOOLBAR_RED, window), 0.0, "the page's toolbar is hidden")
-        bar = f"{g['WIDTH'] - 4 * 46 - 10}x20+{g['X'] + 5}+{g['Y'] + FRAME + 4}"
-        self.assertGreater(colour_share(shot, BAR_LIGHT, bar), 0.9, "the in-page title bar is drawn")
+        self.assert_dressed(p, self.painted(p, "first-start"))
         p.wait_line("[cookies] no persisted cookies")
         self.assertEqual(self.sandbox.settings()["ostrumHost"], "www.ostrum.com")
         self.assertEqual(p.terminate(), 0)
@@ -269,13 +272,8 @@ class EndToEnd(unittest.TestCase):
         p.click(*TO_STRICT)
         wait_for(lambda: self.sandbox.served("www.ostrum.com", "/tessera?strict=1"), 20, what="the strict page")
         wait_for(lambda: self.sandbox.served("www.ostrum.com", "/tessera.css"), 20, what="its style sheet")
-        shot = self.painted(p, "strict")
-        g = p.geometry()
-        window = f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"
-        self.assertEqual(colour_share(shot, TOOLBAR_RED, window), 0.0, "the page's toolbar is hidden")
-        bar = f"{g['WIDTH'] - 4 * 46 - 10}x20+{g['X'] + 5}+{g['Y'] + FRAME + 4}"
-        self.assertGreater(colour_share(shot, BAR_LIGHT, bar), 0.9, "the in-page title bar is drawn")
-        p.click(g["WIDTH"] - FRAME - 46 // 2, FRAME + 12)  # Close
+        self.assert_dressed(p, self.painted(p, "strict"))
+        p.click(p.geometry()["WIDTH"] - FRAME - 46 // 2, FRAME + 12)  # Close
         wait_for(lambda: not p.window_visible(), 10, what="the window hidden")
         self.assertEqual(p.terminate(), 0)
 

@@ -119,6 +119,18 @@ class Desktop : public ::testing::Test {
 
   LocalServer& server() { return h.server(); }
 
+  // Drags the bar's filler by (dx, dy), in two moves, and checks that the
+  // window followed.
+  void drag_bar(const std::string& id, int dx, int dy) {
+    auto before = geometry(id);
+    run("xdotool mousemove --window " + id +
+        " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 mousemove_relative -- " +
+        std::to_string(dx - 40) + " " + std::to_string(dy - 30) + " sleep 0.2 mouseup 1 sleep 0.3");
+    auto after = geometry(id);
+    EXPECT_NEAR(after.x - before.x, dx, 12);
+    EXPECT_NEAR(after.y - before.y, dy, 12);
+  }
+
   bool seen_by_page() {
     for (const auto& line : log.get()) {
       if (line.rfind("navigate /seen-", 0) == 0) return true;
@@ -141,13 +153,7 @@ TEST_F(Desktop, TheBarsFillerMovesTheWindowAndADoubleClickMaximisesIt) {
   // The engine has to have parsed the page before the strip counts.
   std::this_thread::sleep_for(500ms);
 
-  auto before = geometry(id);
-  run("xdotool mousemove --window " + id +
-      " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 "
-      "mousemove_relative -- 110 70 sleep 0.2 mouseup 1 sleep 0.3");
-  auto after = geometry(id);
-  EXPECT_NEAR(after.x - before.x, 150, 12);
-  EXPECT_NEAR(after.y - before.y, 100, 12);
+  drag_bar(id, 150, 100);
   EXPECT_FALSE(seen_by_page()) << "a press on the filler never reaches the page";
 
   run("xdotool mousemove --window " + id + " 120 12 click --repeat 2 --delay 60 1");
@@ -195,13 +201,7 @@ TEST_F(Desktop, ARefusedOrReservedNavigationLeavesThePageAndItsBarAsTheyWere) {
   EXPECT_FALSE(log.contains("started /refused"));
 
   // The bar still moves the window: the page never left.
-  auto before = geometry(id);
-  run("xdotool mousemove --window " + id +
-      " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 "
-      "mousemove_relative -- 60 40 sleep 0.2 mouseup 1 sleep 0.3");
-  auto after = geometry(id);
-  EXPECT_NEAR(after.x - before.x, 100, 12);
-  EXPECT_NEAR(after.y - before.y, 70, 12);
+  drag_bar(id, 100, 70);
   EXPECT_FALSE(seen_by_page()) << ::testing::PrintToString(log.get());
 }
 
