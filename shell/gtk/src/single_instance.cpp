@@ -200,7 +200,10 @@ Result<bool> SingleInstance::claim(const AppContext& context, const std::vector<
       continue;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
+    if (fd < 0) {
+      last_error = errno_text("socket");
+      break;
+    }
     set_timeout(fd, 5);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*theirs), sizeof(sockaddr_un)) == 0) {
       if (!same_user(fd)) {
