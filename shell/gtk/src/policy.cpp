@@ -12,11 +12,8 @@ bool engine_scheme(const std::string& scheme) {
 }
 
 NavigationVerdict decide_navigation(const NavigationRequest& request) {
+  if (on_reserved_path(request.reserved_path, request.target)) return NavigationVerdict::ignore;
   auto parsed = Url::parse(request.target);
-  if (parsed && !request.reserved_path.empty() &&
-      parsed->path().find(request.reserved_path) != std::string::npos) {
-    return NavigationVerdict::ignore;
-  }
   // The engine loads no mail or other program's addresses: as a browser
   // does, the user's click on such a link goes to the desktop's handler and
   // the page stays; a script alone opens nothing outside.

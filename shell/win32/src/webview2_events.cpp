@@ -57,7 +57,8 @@ void Wv2View::add_events() {
   auto weak = weak_from_this();
 
   // The top-level frame's navigations only: a frame's own come through
-  // FrameNavigationStarting, which the program is never asked about.
+  // FrameNavigationStarting, which the program is never asked about. The
+  // reserved path loads in neither.
   listen(web.get(), &ICoreWebView2::add_NavigationStarting, &ICoreWebView2::remove_NavigationStarting,
          IID_ICoreWebView2NavigationStartingEventHandler, [weak](ICoreWebView2*, Args* args) -> HRESULT {
            auto self = weak.lock();
@@ -72,7 +73,7 @@ void Wv2View::add_events() {
            if (auto hook = self->desc.on_navigation) {
              if (auto parsed = Url::parse(uri)) allowed = hook(*parsed);
            }
-           if (!allowed) {
+           if (!allowed || on_reserved_path(self->desc.reserved_path, uri)) {
              args->put_Cancel(TRUE);
              self->announced.erase(id);  // a refused redirect ends its load untold
              return S_OK;
@@ -84,6 +85,17 @@ void Wv2View::add_events() {
              set_drag_strip_shown(self->parent, false);
              self->dispatch_page_load(PageLoadEvent{uri, PageLoadPhase::started});
            }
+           return S_OK;
+         });
+
+  listen(web.get(), &ICoreWebView2::add_FrameNavigationStarting,
+         &ICoreWebView2::remove_FrameNavigationStarting, IID_ICoreWebView2NavigationStartingEventHandler,
+         [weak](ICoreWebView2*, Args* args) -> HRESULT {
+           auto self = weak.lock();
+           if (!self || !args) return S_OK;
+           LPWSTR raw = nullptr;
+           args->get_Uri(&raw);
+           if (on_reserved_path(self->desc.reserved_path, take_text(raw))) args->put_Cancel(TRUE);
            return S_OK;
          });
 

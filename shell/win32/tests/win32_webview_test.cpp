@@ -34,6 +34,7 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
     d.visible = false;
     d.unreachable_page = "offline.html";
     d.init_scripts = {InitScript{"window.vtPage = true;"}};
+    d.reserved_path = "/__reserved__/";
     d.on_navigation = [&log](const Url& u) {
       log.add("navigate " + u.path());
       return true;
@@ -150,6 +151,9 @@ TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGestureAnd
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
 
   standin_check(standin_frame_navigate((kPage + "/frame").c_str()), "a frame");
+  // The reserved path loads in no frame; the top-level page's is the hook's to hear.
+  standin_check(standin_frame_navigate((kPage + "/__reserved__/close").c_str()), "a frame");
+  standin_check(standin_page_navigate((kPage + "/__reserved__/other").c_str()), "a navigation");
   standin_check(standin_page_popup((kPage + "/clicked").c_str(), 1), "a pop-up");
   standin_check(standin_page_popup((kPage + "/scripted").c_str(), 0), "a pop-up");
   standin_check(standin_frame_popup((kPage + "/framed").c_str(), 0), "a frame's pop-up");
@@ -159,8 +163,11 @@ TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGestureAnd
             (std::vector<std::string>{
                 "navigate /first", "finished /first", "popup " + kPage + "/clicked gesture",
                 "popup " + kPage + "/scripted script", "popup " + kPage + "/framed script of a frame",
-                "navigate /after", "finished /after"}));
+                "navigate /__reserved__/other", "navigate /after", "finished /after"}));
   EXPECT_EQ(standin_count("frame-navigation-starting " + kPage + "/frame"), 1);
+  EXPECT_EQ(standin_count("frame-navigation-cancelled " + kPage + "/frame"), 0);
+  EXPECT_EQ(standin_count("frame-navigation-cancelled " + kPage + "/__reserved__/close"), 1);
+  EXPECT_EQ(standin_count("navigation-cancelled " + kPage + "/__reserved__/other"), 1);
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }

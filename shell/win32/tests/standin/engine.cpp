@@ -397,6 +397,7 @@ void CoreView::frame_navigation(const std::wstring& uri) {
   frame_navigation_starting_.raise(static_cast<ICoreWebView2*>(this),
                                    static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
   bool cancelled = args->cancel;
+  if (cancelled) log("frame-navigation-cancelled " + narrow(uri.c_str()));
   auto done = Ref<NavigationCompletedArgs>::adopt(new NavigationCompletedArgs(
       id,
       cancelled ? COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
