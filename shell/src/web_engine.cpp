@@ -2,6 +2,8 @@
 
 #include "shell/web_engine.hpp"
 
+#include "shell/url.hpp"
+
 namespace shell {
 
 PackagedResponse packaged_response(const std::map<std::string, std::string>& assets, std::string_view path) {
@@ -47,6 +49,12 @@ std::string unreachable_page(std::string page, std::string_view reason) {
   const std::string_view marker = "{{reason}}";
   if (auto at = page.find(marker); at != std::string::npos) page.replace(at, marker.size(), line);
   return page;
+}
+
+bool on_reserved_path(std::string_view reserved_path, const std::string& url) {
+  if (reserved_path.empty()) return false;
+  auto parsed = Url::parse(url);
+  return parsed && parsed->path().find(reserved_path) != std::string::npos;
 }
 
 CrashReloads::Verdict CrashReloads::crashed(TimePoint now) {

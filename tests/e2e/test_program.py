@@ -29,6 +29,9 @@ LINKS = ["popup-service", "popup-blank", "popup-outside", "link-outside", "link-
          "link-root", "download-named", "download-unnamed", "to-china"]
 SIGN_OUT = (FRAME + 280 + 20, FRAME + BAR + 8 + 8)
 TO_FRAMES = (FRAME + 280 + 20, FRAME + BAR + 48 + 8)
+TO_GUARDED = (FRAME + 280 + 20, FRAME + BAR + 88 + 8)
+TO_STRICT = (FRAME + 280 + 20, FRAME + BAR + 128 + 8)
+RESERVED = "/__ostrum_win_chrome__/"
 # The frame at (16, 460) with a 1 px border; the button at (216, 40), 100 x 32, in it.
 SIGN_IN_BUTTON = (FRAME + 16 + 1 + 266, FRAME + BAR + 460 + 1 + 56)
 TOOLBAR_RED = "#ff0000"
@@ -105,6 +108,14 @@ class EndToEnd(unittest.TestCase):
 
         return wait_for(shot, 60, interval=0.5, what="the service page painted")
 
+    def assert_dressed(self, p, shot):
+        """The page in the screenshot has its toolbar hidden and the program's bar drawn."""
+        g = p.geometry()
+        window = f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"
+        self.assertEqual(colour_share(shot, TOOLBAR_RED, window), 0.0, "the page's toolbar is hidden")
+        bar = f"{g['WIDTH'] - 4 * 46 - 10}x20+{g['X'] + 5}+{g['Y'] + FRAME + 4}"
+        self.assertGreater(colour_share(shot, BAR_LIGHT, bar), 0.9, "the in-page title bar is drawn")
+
     def open_service_page(self):
         p = self.start()
         p.window()
@@ -163,12 +174,7 @@ class EndToEnd(unittest.TestCase):
             wait_for(loading, 45, interval=0.2, what="the loading page")
             open(hold, "w").close()
         self.service_page_served(signed_in=False)
-        shot = self.painted(p, "first-start")
-        g = p.geometry()
-        window = f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"
-        self.assertEqual(colour_share(shot, TOOLBAR_RED, window), 0.0, "the page's toolbar is hidden")
-        bar = f"{g['WIDTH'] - 4 * 46 - 10}x20+{g['X'] + 5}+{g['Y'] + FRAME + 4}"
-        self.assertGreater(colour_share(shot, BAR_LIGHT, bar), 0.9, "the in-page title bar is drawn")
+        self.assert_dressed(p, self.painted(p, "first-start"))
         p.wait_line("[cookies] no persisted cookies")
         self.assertEqual(self.sandbox.settings()["ostrumHost"], "www.ostrum.com")
         self.assertEqual(p.terminate(), 0)
@@ -219,11 +225,57 @@ class EndToEnd(unittest.TestCase):
 
         time.sleep(1.0)
         p.window()
+        # The bar still drags after its own buttons.
+        before = p.geometry()
+        p.drag(200, FRAME + 12, 60, 40)
+        after = p.geometry()
+        self.assertAlmostEqual(after["X"] - before["X"], 60, delta=12)
+        self.assertAlmostEqual(after["Y"] - before["Y"], 40, delta=12)
         width = p.geometry()["WIDTH"]
         p.click(width - FRAME - 46 // 2, FRAME + 12)  # Close
         wait_for(lambda: not p.window_visible(), 10, what="the window hidden")
         time.sleep(0.5)
         self.assertTrue(p.alive(), "Close hides; the program keeps running")
+        self.assertEqual(self.sandbox.served("www.ostrum.com", RESERVED), [], "the bar's actions never reach the service")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_the_bar_acts_at_once_on_a_page_that_guards_unsaved_work(self):
+        p = self.open_service_page()
+        p.click(*TO_GUARDED)
+        wait_for(lambda: self.sandbox.served("www.ostrum.com", "/tessera?guarded=1"), 20, what="the guarded page")
+        self.painted(p, "guarded")
+        time.sleep(1.0)
+        width = p.geometry()["WIDTH"]
+        p.click(width - FRAME - 2 * 46 - 46 // 2, FRAME + 12)  # Minimize
+        wait_for(lambda: not p.window_visible(), 10, what="the window minimised, unasked")
+        self.assertEqual(self.start().proc.wait(30), 0)
+        wait_for(p.window_visible, 10, what="the window shown again")
+        time.sleep(1.0)
+        p.window()
+        p.click(width - FRAME - 46 // 2, FRAME + 12)  # Close
+        wait_for(lambda: not p.window_visible(), 10, what="the window hidden, unasked")
+        self.assertEqual(len(self.sandbox.served("www.ostrum.com", "/tessera?guarded=1")), 1, "the page stayed")
+        self.assertEqual(self.sandbox.served("www.ostrum.com", RESERVED), [])
+
+        # The page's own navigation still gets its question: nothing loads
+        # while it is asked.
+        self.assertEqual(self.start().proc.wait(30), 0)
+        wait_for(p.window_visible, 10, what="the window shown again")
+        time.sleep(1.0)
+        p.window()
+        p.click(*link("link-root"))
+        time.sleep(2.0)
+        self.assertEqual(self.sandbox.served("www.ostrum.com", "/ "), [], "the page asked before it was left")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_the_bar_works_under_a_policy_that_forbids_inline_styles(self):
+        p = self.open_service_page()
+        p.click(*TO_STRICT)
+        wait_for(lambda: self.sandbox.served("www.ostrum.com", "/tessera?strict=1"), 20, what="the strict page")
+        wait_for(lambda: self.sandbox.served("www.ostrum.com", "/tessera.css"), 20, what="its style sheet")
+        self.assert_dressed(p, self.painted(p, "strict"))
+        p.click(p.geometry()["WIDTH"] - FRAME - 46 // 2, FRAME + 12)  # Close
+        wait_for(lambda: not p.window_visible(), 10, what="the window hidden")
         self.assertEqual(p.terminate(), 0)
 
     def test_close_then_show_keeps_the_window_where_the_user_left_it(self):
@@ -281,8 +333,9 @@ class EndToEnd(unittest.TestCase):
         wait_for(lambda: "https://www.example.org/outside" in self.sandbox.opened_urls(), 20,
                  what="the outside link handed to the default handler")
         p.click(*link("link-mailto"))
-        wait_for(lambda: "mailto:someone@example.org" in self.sandbox.opened_urls(), 20,
-                 what="the mail link handed to the default handler")
+        wait_for(lambda: "mailto:someone@example.org?subject=Hello" in self.sandbox.opened_urls(), 20,
+                 what="the mail link, without its attachment, handed to the default handler")
+        self.assertFalse([u for u in self.sandbox.opened_urls() if "attach" in u])
         p.click(*link("popup-file"))
         time.sleep(1.5)
         self.assertFalse([u for u in self.sandbox.opened_urls() if u.startswith("file:")])
@@ -358,11 +411,15 @@ class EndToEnd(unittest.TestCase):
         wait_for(lambda: self.sandbox.served("www.ostrum.com", "/framed-other"), 20, what="the page with frames")
         # The program would have acted before the engine asked for these.
         wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/tessera"), 20, what="the China host's frame")
-        wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/__ostrum_win_chrome__/close")
-                 or not p.window_visible(), 20, what="the frame's Close")
-        time.sleep(1.0)
+        wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/later?open="), 20, what="the pop-ups' frame")
+        time.sleep(2.0)  # the frames act half a second after loading
         self.assertEqual((self.sandbox.settings()["ostrumHost"], p.window_visible()), ("www.ostrum.com", True),
                          "a frame moves neither the stored host nor the window")
+        for host in ("www.ostrum.com", "www.ostrum.com.cn"):
+            self.assertEqual(self.sandbox.served(host, RESERVED), [], "the reserved path never reaches the service")
+        self.assertEqual(self.sandbox.served("www.ostrum.com.cn", "/tessera?from=frame-popup"), [])
+        self.assertEqual([l for l in p.lines() if "http-popup" in l or "file:" in l], [],
+                         "the main window loads neither a plain-http address nor a local file")
         self.assertEqual(p.terminate(), 0)
 
     def test_a_server_side_sign_out_leaves_the_stored_sign_in(self):
@@ -631,6 +688,18 @@ cp {self.sandbox.dir}/latest-installed.json {feed}/latest.json
         self.assertEqual(self.start().proc.wait(30), 0)
         wait_for(again.window_visible, 10, what="the window shown by a second start")
         self.assertEqual(again.terminate(), 0)
+
+    def test_starts_with_and_without_a_runtime_folder_are_one_program(self):
+        # As from ssh, su or cron: the same data folder, no runtime folder.
+        bare = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+        for first_env, second_env in ((None, bare), (bare, None)):
+            first = self.start(env=first_env)
+            first.window()
+            self.assertEqual(self.start(env=second_env).proc.wait(30), 0, "the second start hands over")
+            time.sleep(0.5)
+            self.assertTrue(first.alive())
+            self.assertEqual(len(Program._visible_windows()), 1)
+            self.assertEqual(first.terminate(), 0)
 
     def start_tray_watcher(self, name="watcher"):
         """A status notifier watcher on the session bus; returns its record

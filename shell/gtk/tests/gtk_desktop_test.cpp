@@ -81,9 +81,10 @@ class Desktop : public ::testing::Test {
         desc.height = 600;
         desc.decorations = false;
         desc.drag_strip = DragStrip{28, 4 * 46, "#bar"};
+        desc.reserved_path = "/__reserved__/";
         desc.on_navigation = [&](const Url& url) {
           log.add("navigate " + url.path());
-          return true;
+          return url.path() != "/refused";
         };
         desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
           auto url = Url::parse(e.url);
@@ -119,6 +120,18 @@ class Desktop : public ::testing::Test {
 
   LocalServer& server() { return h.server(); }
 
+  // Drags the bar's filler by (dx, dy), in two moves, and checks that the
+  // window followed.
+  void drag_bar(const std::string& id, int dx, int dy) {
+    auto before = geometry(id);
+    run("xdotool mousemove --window " + id +
+        " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 mousemove_relative -- " +
+        std::to_string(dx - 40) + " " + std::to_string(dy - 30) + " sleep 0.2 mouseup 1 sleep 0.3");
+    auto after = geometry(id);
+    EXPECT_NEAR(after.x - before.x, dx, 12);
+    EXPECT_NEAR(after.y - before.y, dy, 12);
+  }
+
   bool seen_by_page() {
     for (const auto& line : log.get()) {
       if (line.rfind("navigate /seen-", 0) == 0) return true;
@@ -141,13 +154,7 @@ TEST_F(Desktop, TheBarsFillerMovesTheWindowAndADoubleClickMaximisesIt) {
   // The engine has to have parsed the page before the strip counts.
   std::this_thread::sleep_for(500ms);
 
-  auto before = geometry(id);
-  run("xdotool mousemove --window " + id +
-      " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 "
-      "mousemove_relative -- 110 70 sleep 0.2 mouseup 1 sleep 0.3");
-  auto after = geometry(id);
-  EXPECT_NEAR(after.x - before.x, 150, 12);
-  EXPECT_NEAR(after.y - before.y, 100, 12);
+  drag_bar(id, 150, 100);
   EXPECT_FALSE(seen_by_page()) << "a press on the filler never reaches the page";
 
   run("xdotool mousemove --window " + id + " 120 12 click --repeat 2 --delay 60 1");
@@ -162,6 +169,41 @@ TEST_F(Desktop, TheBarsFillerMovesTheWindowAndADoubleClickMaximisesIt) {
   auto full = geometry(id);
   run("xdotool mousemove --window " + id + " " + std::to_string(full.width - 20) + " 12 click 1");
   ASSERT_TRUE(h.wait_until([&] { return seen_by_page(); }));
+}
+
+std::string self_navigating_frame(const std::string& target);
+
+TEST_F(Desktop, ARefusedOrReservedNavigationLeavesThePageAndItsBarAsTheyWere) {
+  server().serve("/refused", ok(page("/refused")));
+  server().serve("/__reserved__/close", ok(page("reserved")));
+  server().serve("/frame-reserved", ok(self_navigating_frame("/__reserved__/close")));
+  start("Refusal test");
+  auto window = app->get_window("main");
+  ASSERT_TRUE(window->show());
+  auto id = window_id("Refusal test");
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(500ms);
+  auto eval = [&](const std::string& script) { ASSERT_TRUE(window->webview()->eval(script)); };
+
+  eval("location.href = '/refused';");
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("navigate /refused"); }));
+  eval("location.href = '/__reserved__/close';");
+  eval("var f = document.createElement('iframe'); f.src = '/frame-reserved'; document.body.appendChild(f);");
+  ASSERT_TRUE(h.wait_until([&] {
+    for (const auto& r : server().seen()) {
+      if (r.target == "/frame-reserved") return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(500ms);
+  for (const auto& r : server().seen())
+    EXPECT_NE(r.target, "/__reserved__/close") << "a reserved path was sent";
+  EXPECT_FALSE(log.contains("navigate /__reserved__/close"));
+  EXPECT_FALSE(log.contains("started /refused"));
+
+  // The bar still moves the window: the page never left.
+  drag_bar(id, 100, 70);
+  EXPECT_FALSE(seen_by_page()) << ::testing::PrintToString(log.get());
 }
 
 TEST_F(Desktop, AClosingWindowAsksTheWindowEventHookWhichMayKeepIt) {

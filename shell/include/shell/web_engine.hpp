@@ -28,6 +28,10 @@ PackagedResponse packaged_response(const std::map<std::string, std::string>& ass
 // "{{reason}}" replaced by the engine's reason as one line of text.
 std::string unreachable_page(std::string page, std::string_view reason);
 
+// Whether `url` is on the page's reserved path to the program
+// (WindowDesc::reserved_path; none when that is empty).
+bool on_reserved_path(std::string_view reserved_path, const std::string& url);
+
 // Whether a crashed web process's page is loaded again: a page that crashes
 // its process each time it loads would otherwise spin the machine for ever.
 class CrashReloads {

@@ -8,11 +8,30 @@
 
 namespace shell::win32 {
 
+namespace {
+
+// Whether the top-level page asked for a pop-up, not one of its frames;
+// false where the runtime does not say.
+bool from_top_level(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  auto args3 = ComPtr<ICoreWebView2NewWindowRequestedEventArgs>::share(args)
+                   .query<ICoreWebView2NewWindowRequestedEventArgs3>();
+  ComPtr<ICoreWebView2FrameInfo> source;
+  if (!args3 || FAILED(args3->get_OriginalSourceFrameInfo(source.put()))) return false;
+  auto info = source.query<ICoreWebView2FrameInfo2>();
+  COREWEBVIEW2_FRAME_KIND kind = COREWEBVIEW2_FRAME_KIND_UNKNOWN;
+  return info && SUCCEEDED(info->get_FrameKind(&kind)) && kind == COREWEBVIEW2_FRAME_KIND_MAIN_FRAME;
+}
+
+}  // namespace
+
 void Wv2View::add_navigation_events() {
   // The top-level frame's navigations only: a frame's own come through
-  // FrameNavigationStarting, which the program is never asked about.
+  // FrameNavigationStarting, which the program is never asked about. The
+  // reserved path loads in neither.
   listen(web.get(), &ICoreWebView2::add_NavigationStarting, &ICoreWebView2::remove_NavigationStarting,
          &Wv2View::on_navigation_starting);
+  listen(web.get(), &ICoreWebView2::add_FrameNavigationStarting,
+         &ICoreWebView2::remove_FrameNavigationStarting, &Wv2View::on_frame_navigation_starting);
   listen(web.get(), &ICoreWebView2::add_NavigationCompleted, &ICoreWebView2::remove_NavigationCompleted,
          &Wv2View::on_navigation_completed);
   listen(web.get(), &ICoreWebView2::add_SourceChanged, &ICoreWebView2::remove_SourceChanged,
@@ -33,7 +52,7 @@ HRESULT Wv2View::on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationS
   if (auto hook = desc.on_navigation) {
     if (auto parsed = Url::parse(uri)) allowed = hook(*parsed);
   }
-  if (!allowed) {
+  if (!allowed || on_reserved_path(desc.reserved_path, uri)) {
     args->put_Cancel(TRUE);
     announced.erase(id);  // a refused redirect ends its load untold
     return S_OK;
@@ -45,6 +64,15 @@ HRESULT Wv2View::on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationS
     set_drag_strip_shown(parent, false);
     dispatch_page_load(PageLoadEvent{uri, PageLoadPhase::started});
   }
+  return S_OK;
+}
+
+HRESULT Wv2View::on_frame_navigation_starting(ICoreWebView2*,
+                                              ICoreWebView2NavigationStartingEventArgs* args) {
+  if (!args) return S_OK;
+  CoTaskText raw;
+  args->get_Uri(raw.put());
+  if (on_reserved_path(desc.reserved_path, raw.utf8())) args->put_Cancel(TRUE);
   return S_OK;
 }
 
@@ -91,7 +119,8 @@ HRESULT Wv2View::on_new_window_requested(ICoreWebView2*, ICoreWebView2NewWindowR
   args->get_IsUserInitiated(&gesture);
   if (auto hook = desc.on_new_window) {
     // window.open() without an address would have shown about:blank.
-    hook(NewWindowRequest{uri.empty() ? "about:blank" : std::move(uri), gesture != FALSE});
+    hook(NewWindowRequest{uri.empty() ? "about:blank" : std::move(uri), gesture != FALSE,
+                          from_top_level(args)});
   }
   return S_OK;
 }

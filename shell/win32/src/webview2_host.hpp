@@ -143,6 +143,7 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   // ------------------------------------------- navigation (navigation.cpp)
   void add_navigation_events();
   HRESULT on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args);
+  HRESULT on_frame_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args);
   HRESULT on_navigation_completed(ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args);
   HRESULT on_source_changed(ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs*);
   HRESULT on_new_window_requested(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args);
