@@ -7,7 +7,7 @@ from the stand-in's log (VT_STANDIN_LOG); the tray and the message box are
 reached with desktop_probe.exe in the same prefix. Without a loader beside it
 the program says the runtime is missing and ends.
 
-Run by ctest (label windows) under xvfb-run with VT_SOURCE_DIR,
+Run by ctest (label windows) under scripts/offline and xvfb-run with VT_SOURCE_DIR,
 VT_WINE_PREFIX (a prefix of its own), VT_WORK, VT_PROGRAM, VT_STANDIN and
 VT_PROBE set.
 """
@@ -67,6 +67,11 @@ def wait_for(predicate, what, seconds=60):
 class FirstStart(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The program's start-up update check must find no way out (scripts/offline).
+        interfaces = [line.split(":")[0].strip() for line in pathlib.Path("/proc/self/net/dev").read_text()
+                      .splitlines()[2:]]
+        if interfaces != ["lo"]:
+            raise AssertionError(f"the program would reach the network through {interfaces}")
         wine("cmd", "/c", "exit")
         roaming = list(PREFIX.glob("drive_c/users/*/AppData/Roaming"))
         if not roaming:
