@@ -11,6 +11,8 @@
 #include "entry.hpp"
 #include "shell/timeline.hpp"
 #ifdef _WIN32
+#include <windows.h>
+
 #include "shell/win32/backend.hpp"
 #else
 #include <malloc.h>
@@ -34,7 +36,13 @@ void print_help(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
+#ifdef _WIN32
+  // A DLL loaded by name from here on comes from System32 alone, never from
+  // the program's or the working folder (the imports already do, by the
+  // load configuration: load_config.cpp); the engine's loader is loaded by
+  // its full path.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+#else
   // Our threads and the toolkit's allocate little and seldom at the same
   // moment: one heap for all keeps what they free in one place instead of a
   // heap per thread, about 1.4 MiB less once idle. The engine's own
