@@ -1,6 +1,7 @@
 // The program: the service window on the real desktop (GTK on Linux, Win32
 // on Windows).
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -71,6 +72,17 @@ int main(int argc, char** argv) {
       print_help("veltro-tessera");
       return 0;
     }
+#ifdef _WIN32
+    // The uninstallers' first step: a running copy ends (its session saved)
+    // and the start at sign-in goes; the data folder stays.
+    if (args[i] == "--uninstall") {
+      auto context = veltro::build_app_context();
+      auto done = context ? shell::win32::prepare_uninstall(*context, std::chrono::seconds(15))
+                          : shell::Result<void>(context.error_value());
+      if (!done) std::cerr << "veltro-tessera --uninstall: " << done.error() << '\n';
+      return done ? 0 : 1;
+    }
+#endif
   }
 #ifdef _WIN32
   auto backend = shell::win32::make_backend({args, nullptr});

@@ -142,6 +142,11 @@ retry:
 SectionEnd
 
 Section "Uninstall"
+  ; A running copy is asked to end first (it saves its session) and its start
+  ; at sign-in goes; the value again here, should the program not run. The
+  ; user's data folder stays.
+  ExecWait '"$INSTDIR\${EXE_NAME}" --uninstall'
+  DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "${PRODUCT_NAME}"
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"

@@ -38,8 +38,6 @@ Core::~Core() = default;
 
 namespace {
 
-constexpr const wchar_t* kLoopClass = L"VeltroShellLoop";
-
 LRESULT CALLBACK loop_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
     auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
@@ -47,6 +45,11 @@ LRESULT CALLBACK loop_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (msg == kWakeMessage) {
     if (auto* core = reinterpret_cast<Core*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) core->run_next_job();
+    return 0;
+  }
+  if (msg == exit_request_message()) {
+    if (auto* core = reinterpret_cast<Core*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+      core->exit_requested({});
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
@@ -172,9 +175,10 @@ class Win32App final : public AppBackend {
     }
 
     register_window_class(kLoopClass, &loop_proc);
-    // A message-only window: it takes the loop's wake-ups and nothing else.
-    HWND loop =
-        CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, this_module(), &core);
+    // A message-only window: it takes the loop's wake-ups and another
+    // process's exit request, and is found by the identifier as its title.
+    HWND loop = CreateWindowExW(0, kLoopClass, widen(core.spec.context.identifier).c_str(), 0, 0, 0, 0, 0,
+                                HWND_MESSAGE, nullptr, this_module(), &core);
     if (!loop) {
       core.diagnostic("error: " + last_error("CreateWindowExW"));
       return 101;

@@ -128,6 +128,11 @@ HWND window_handle(Window& window);
 void set_drag_strip_shown(Window& window, bool shown);
 void set_drag_strip_shown(HWND window, bool shown);
 inline constexpr const wchar_t* kWindowClass = L"VeltroShellWindow";
+// The loop's message-only window, titled with the app's identifier; another
+// process posts it exit_request_message() to ask the app to exit
+// (exit_request.cpp).
+inline constexpr const wchar_t* kLoopClass = L"VeltroShellLoop";
+UINT exit_request_message();
 
 // The notification area.
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(const std::shared_ptr<Core>& core, TrayDesc desc);

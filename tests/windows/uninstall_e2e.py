@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Both Windows installers of the real program under Wine, installed and
+removed as a user would: the NSIS setup and its uninstaller, the MSI and
+msiexec /x. The program runs on our stand-in of the web engine (its
+WebView2Loader.dll, installed beside it), with start at sign-in enabled; the
+uninstall ends the running program, which saves its session and ends with 0,
+removes the Run value and the program's files, and keeps the data folder.
+
+Run by ctest (label windows) under scripts/offline and xvfb-run with
+VT_SOURCE_DIR, VT_WINE_PREFIX (a prefix of its own), VT_WORK, VT_PROGRAM,
+VT_STANDIN and VT_PROBE set.
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+import unittest
+
+SOURCE = pathlib.Path(os.environ["VT_SOURCE_DIR"])
+PREFIX = pathlib.Path(os.environ["VT_WINE_PREFIX"])
+WORK = pathlib.Path(os.environ["VT_WORK"])
+WINE_RUN = SOURCE / "scripts" / "wine-run"
+PRODUCT = "Veltro Tessera"
+IDENTIFIER = "com.veltro.veltro-tessera"
+RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+SIGN_IN = [{"url": "https://.veltro.com/", "name": "X-VELTRO-WEBAUTH-TOKEN", "value": "token-1",
+            "domain": ".veltro.com", "path": "/", "secure": True, "httpOnly": True, "expirationDate": 4102444800,
+            "sameSite": "lax"}]
+
+
+def wine(*args, check=True):
+    done = subprocess.run([str(WINE_RUN), str(PREFIX), *map(str, args)], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=180)
+    if check and done.returncode != 0:
+        raise AssertionError(f"{args[0]} failed ({done.returncode}): {done.stdout}{done.stderr}")
+    return done
+
+
+def end_wine():
+    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(PREFIX)},
+                   stdin=subprocess.DEVNULL, capture_output=True, check=False)
+
+
+def wait_for(predicate, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.3)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class Uninstall(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        end_wine()
+        # A new prefix: Windows Installer's record of an earlier run's package would change what msiexec does.
+        shutil.rmtree(PREFIX, ignore_errors=True)
+        shutil.rmtree(WORK, ignore_errors=True)
+        out = subprocess.run([str(SOURCE / "packaging/windows/build-installers"), "--exe", os.environ["VT_PROGRAM"],
+                              "--out", str(WORK / "installers"), "--product", PRODUCT, "--identifier", IDENTIFIER,
+                              "--version", "2.0.6", "--publisher", "Veltro", "--exe-name", "veltro-tessera.exe",
+                              "--upgrade-code", "a035b112-3fa0-49ff-ac5e-d0b556eba152",
+                              "--loader", os.environ["VT_STANDIN"]], capture_output=True, text=True, check=True)
+        cls.setup, cls.msi = map(pathlib.Path, out.stdout.split())
+        wine("cmd", "/c", "exit")
+        [cls.user] = [p for p in (PREFIX / "drive_c/users").iterdir() if p.name != "Public"]
+        cls.data = cls.user / "AppData/Roaming" / IDENTIFIER
+        cls.folder = cls.user / "AppData/Local/Programs" / PRODUCT
+
+    @classmethod
+    def tearDownClass(cls):
+        end_wine()
+
+    def setUp(self):
+        self.addCleanup(end_wine)
+        shutil.rmtree(self.data, ignore_errors=True)
+        self.data.mkdir(parents=True)
+        (self.data / "cookies.json").write_text(json.dumps(SIGN_IN))
+
+    def start_installed_program_at_sign_in(self):
+        program = self.folder / "veltro-tessera.exe"
+        self.assertTrue(program.is_file(), "installed")
+        wine("reg", "add", RUN_KEY, "/v", PRODUCT, "/d", "veltro-tessera.exe", "/f")
+        self.assertEqual(wine("reg", "query", RUN_KEY, "/v", PRODUCT, check=False).returncode, 0)
+        self.err = open(WORK / f"{self.id().rsplit('.', 1)[-1]}.err", "w")
+        self.addCleanup(self.err.close)
+        running = subprocess.Popen([str(WINE_RUN), str(PREFIX), str(program)], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=self.err)
+        self.addCleanup(lambda: running.poll() is None and running.kill())
+        self.assertEqual(wine(os.environ["VT_PROBE"], "wait-tray", "main-tray", check=False).returncode, 0,
+                         "the tray icon")
+        return running
+
+    def assert_removed(self, running):
+        try:
+            code = running.wait(60)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the uninstall left the program running")
+        self.assertEqual(code, 0)
+        self.assertNotEqual(wine("reg", "query", RUN_KEY, "/v", PRODUCT, check=False).returncode, 0,
+                            "the Run value is gone")
+        wait_for(lambda: not (self.folder / "veltro-tessera.exe").exists(), "the program's file to go")
+        self.assertEqual(json.loads((self.data / "cookies.json").read_text()), SIGN_IN, "the data folder stays")
+        self.assertTrue((self.data / "settings.json").is_file())
+
+    def test_the_setups_uninstaller_ends_the_program_and_removes_its_run_value(self):
+        wine(self.setup, "/S")
+        running = self.start_installed_program_at_sign_in()
+        # From its own copy, as Apps & features starts it: the call returns at once.
+        wine(self.folder / "uninstall.exe", "/S")
+        self.assert_removed(running)
+
+    def test_msiexec_uninstall_ends_the_program_and_removes_its_run_value(self):
+        wine("msiexec", "/i", windows_path(self.msi), "/qn")
+        running = self.start_installed_program_at_sign_in()
+        wine("msiexec", "/x", windows_path(self.msi), "/qn")
+        self.assert_removed(running)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
