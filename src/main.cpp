@@ -82,6 +82,11 @@ int main(int argc, char** argv) {
       if (!done) std::cerr << "veltro-tessera --uninstall: " << done.error() << '\n';
       return done ? 0 : 1;
     }
+    // The installers' last step.
+    if (args[i] == "--check-webview2-runtime") {
+      shell::win32::offer_webview2_runtime_if_missing(veltro::kProductName);
+      return 0;
+    }
 #endif
   }
 #ifdef _WIN32

@@ -127,8 +127,12 @@ void Core::web_view_failed(const std::string& text) {
     options.on_web_view_failure(text);
     return;
   }
-  MessageBoxW(nullptr, widen(text).c_str(), widen(spec.context.product_name).c_str(),
-              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  if (failure_box.joinable()) return;
+  try {
+    failure_box = std::thread([title = spec.context.product_name, text] { show_failure_box(title, text); });
+  } catch (const std::system_error&) {
+    show_failure_box(spec.context.product_name, text);
+  }
 }
 
 // ---------------------------------------------------------------- the app
@@ -248,6 +252,7 @@ class Win32App final : public AppBackend {
     }
     core.instance.reset();
     end_threads();
+    if (core.failure_box.joinable()) core.failure_box.join();
     return code;
   }
 

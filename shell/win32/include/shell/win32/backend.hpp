@@ -39,4 +39,9 @@ void attach_standard_streams();
 // for it to end, then removes its start-at-sign-in entry from the Run key.
 Result<void> prepare_uninstall(const AppContext& context, std::chrono::milliseconds wait);
 
+// The installers' check after installing: when Windows has no WebView2
+// Runtime registered, the user is told and offered Microsoft's download
+// page (waits for the answer); nothing when it is there.
+void offer_webview2_runtime_if_missing(const std::string& product_name);
+
 }  // namespace shell::win32
