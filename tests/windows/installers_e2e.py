@@ -18,8 +18,10 @@ import pathlib
 import shutil
 import struct
 import subprocess
-import time
 import unittest
+
+# The first-start test's helpers, on the same prefix (VT_WINE_PREFIX).
+from first_start_e2e import end_wine, wait_for, windows_path
 
 SOURCE = pathlib.Path(os.environ["VT_SOURCE_DIR"])
 PREFIX = pathlib.Path(os.environ["VT_WINE_PREFIX"])
@@ -40,24 +42,6 @@ def wine(*args, check=True):
     if check and done.returncode != 0:
         raise AssertionError(f"{args[0]} failed ({done.returncode}): {done.stdout}{done.stderr}")
     return done
-
-
-def end_wine():
-    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(PREFIX)},
-                   stdin=subprocess.DEVNULL, capture_output=True, check=False)
-
-
-def wait_for(predicate, what, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.3)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
 
 
 class Uninstall(unittest.TestCase):

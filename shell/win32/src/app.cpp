@@ -34,7 +34,9 @@ void register_window_class(const wchar_t* name, WNDPROC proc) {
 
 // ---------------------------------------------------------------- Core
 
-Core::~Core() = default;
+Core::~Core() {
+  if (failure_box.joinable()) failure_box.join();
+}
 
 namespace {
 
