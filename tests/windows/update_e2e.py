@@ -104,9 +104,13 @@ class Key:
         run("minisign", "-G", "-W", "-f", "-p", self.pub, "-s", self.sec)
         self.pubkey_base64 = base64.b64encode(self.pub.read_bytes()).decode()
 
-    def sign(self, path):
+    def sign(self, path, published=None):
+        """As scripts/release signs: for veltro-tessera 2.0.7, published under
+        `published` (default: the file's own name)."""
         sig = path.with_name(path.name + ".minisig")
-        run("minisign", "-S", "-s", self.sec, "-m", path, "-x", sig)
+        comment = (f"timestamp:{int(time.time())}\tfile:{published or path.name}\thashed"
+                   "\tpackage:veltro-tessera\tversion:2.0.7")
+        run("minisign", "-S", "-s", self.sec, "-m", path, "-x", sig, "-t", comment)
         return base64.b64encode(sig.read_bytes()).decode()
 
 
@@ -234,7 +238,7 @@ class UpdateEndToEnd(unittest.TestCase):
         cases = [
             ("other key", self.entry(self.setup, self.other_key.sign(self.setup)),
              "The signature was created with a different key than the one provided"),
-            ("other bytes", self.entry(tampered, self.key.sign(self.setup)),
+            ("other bytes", self.entry(tampered, self.key.sign(self.setup, tampered.name)),
              "The signature verification failed"),
         ]
         for name, entry, error in cases:

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   options.settings.endpoints = {argv[1]};
   options.settings.pubkey = argv[2];
   options.platform = tray::running_platform();
+  options.package_name = "veltro-tessera";
   options.forwarded_args.assign(argv + 5, argv + argc);
   options.test_ca_file = std::filesystem::path(argv[3]);
   auto updater = shell::update::Updater::build(options);

@@ -265,6 +265,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         host = self._host() if hasattr(self, "headers") else "-"
         user = getattr(self, "signed_in_as", None)
         who = f" user={user}" if user else ""
+        if host == FEED_HOST:
+            # Which program asked: the update client names its version.
+            who += f" agent={self.headers.get('User-Agent', '-')}"
         self.server.log_line(f"{method} {host or '-'} {path} {int(code)}{who}")
 
     def log_message(self, format, *args):

@@ -278,6 +278,7 @@ class StandinTest(unittest.TestCase):
             ("www.example.org", "/elsewhere", 404, ""),
             ("login.veltro.com", "/tessera", 404, ""),
             ("unknown.example", "/tessera", 404, ""),
+            ("github.com", "/x/missing.json", 404, ""),
         ]
         for host, path, status, text in cases:
             with self.subTest(host=host, path=path):
@@ -288,7 +289,10 @@ class StandinTest(unittest.TestCase):
         with open(self.log) as f:
             lines = f.read().splitlines()
         for host, path, status, _ in cases:
-            self.assertIn(f"GET {host} {path} {status}", lines)
+            self.assertTrue(any(line.startswith(f"GET {host} {path} {status}") for line in lines), (host, path))
+        # The release host's lines name the client (the update client names its version).
+        self.assertTrue(any(line.startswith("GET github.com /") and line.endswith(" agent=-") for line in lines),
+                        lines)
 
     def test_exits_cleanly_on_signals(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

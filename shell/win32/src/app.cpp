@@ -183,15 +183,15 @@ class Win32App final : public AppBackend {
     register_window_class(kLoopClass, &loop_proc);
     // A message-only window: it takes the loop's wake-ups and another
     // process's exit request, and is found by the identifier as its title.
-    HWND loop = CreateWindowExW(0, kLoopClass, widen(core.spec.context.identifier).c_str(), 0, 0, 0, 0, 0,
-                                HWND_MESSAGE, nullptr, this_module(), &core);
+    UniqueWindow loop(CreateWindowExW(0, kLoopClass, widen(core.spec.context.identifier).c_str(), 0, 0, 0, 0,
+                                      0, HWND_MESSAGE, nullptr, this_module(), &core));
     if (!loop) {
       core.diagnostic("error: " + last_error("CreateWindowExW"));
       return 101;
     }
     {
       std::lock_guard lock(core.queue_mu);
-      core.loop_window = loop;
+      core.loop_window = loop.get();
       core.accepting = true;
     }
     if (single && core.instance) {
@@ -247,7 +247,7 @@ class Win32App final : public AppBackend {
     dropped.clear();  // outside the lock: a dropped job's channel wakes its waiter
     close_all_windows(core);
     release_trays(core);
-    DestroyWindow(loop);
+    loop.reset();
     {
       std::lock_guard lock(core.queue_mu);
       core.loop_window = nullptr;

@@ -27,9 +27,9 @@ Result<Webview2Loader> load() {
       reinterpret_cast<void*>(GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")));
   if (!out.create_environment || !out.browser_version)
     return Error{std::string(kNoRuntime) + "WebView2Loader.dll lacks its entry points"};
-  LPWSTR version = nullptr;
-  HRESULT hr = out.browser_version(nullptr, &version);
-  std::string found = take_text(version);
+  CoTaskText version;
+  HRESULT hr = out.browser_version(nullptr, version.put());
+  std::string found = version.utf8();
   if (FAILED(hr)) return Error{std::string(kNoRuntime) + hresult_text(hr)};
   if (found.empty()) return Error{std::string(kNoRuntime) + "no installed version found"};
   return out;
