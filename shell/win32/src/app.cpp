@@ -34,11 +34,11 @@ void register_window_class(const wchar_t* name, WNDPROC proc) {
 
 // ---------------------------------------------------------------- Core
 
-Core::~Core() = default;
+Core::~Core() {
+  if (failure_box.joinable()) failure_box.join();
+}
 
 namespace {
-
-constexpr const wchar_t* kLoopClass = L"VeltroShellLoop";
 
 LRESULT CALLBACK loop_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
@@ -47,6 +47,11 @@ LRESULT CALLBACK loop_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (msg == kWakeMessage) {
     if (auto* core = reinterpret_cast<Core*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) core->run_next_job();
+    return 0;
+  }
+  if (msg == exit_request_message()) {
+    if (auto* core = reinterpret_cast<Core*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+      core->exit_requested({});
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
@@ -124,8 +129,12 @@ void Core::web_view_failed(const std::string& text) {
     options.on_web_view_failure(text);
     return;
   }
-  MessageBoxW(nullptr, widen(text).c_str(), widen(spec.context.product_name).c_str(),
-              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  if (failure_box.joinable()) return;
+  try {
+    failure_box = std::thread([title = spec.context.product_name, text] { show_failure_box(title, text); });
+  } catch (const std::system_error&) {
+    show_failure_box(spec.context.product_name, text);
+  }
 }
 
 // ---------------------------------------------------------------- the app
@@ -176,9 +185,10 @@ class Win32App final : public AppBackend {
     }
 
     register_window_class(kLoopClass, &loop_proc);
-    // A message-only window: it takes the loop's wake-ups and nothing else.
-    UniqueWindow loop(
-        CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, this_module(), &core));
+    // A message-only window: it takes the loop's wake-ups and another
+    // process's exit request, and is found by the identifier as its title.
+    UniqueWindow loop(CreateWindowExW(0, kLoopClass, widen(core.spec.context.identifier).c_str(), 0, 0, 0, 0,
+                                      0, HWND_MESSAGE, nullptr, this_module(), &core));
     if (!loop) {
       core.diagnostic("error: " + last_error("CreateWindowExW"));
       return 101;
@@ -248,6 +258,7 @@ class Win32App final : public AppBackend {
     }
     core.instance.reset();
     end_threads();
+    if (core.failure_box.joinable()) core.failure_box.join();
     return code;
   }
 

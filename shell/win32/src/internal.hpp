@@ -85,8 +85,10 @@ struct Core : std::enable_shared_from_this<Core> {
   void stop(int code);
   void dispatch_window_event(const std::shared_ptr<Window>& window, WindowEvent& event);
   // A window's web view cannot be made: the user is told, in a message box
-  // the program waits for (UI thread).
+  // on a thread of its own (never inside the engine's callback that reports
+  // it), which run() waits for before it returns (UI thread).
   void web_view_failed(const std::string& text);
+  std::thread failure_box;
 };
 
 template <class T>
@@ -129,6 +131,11 @@ HWND window_handle(Window& window);
 void set_drag_strip_shown(Window& window, bool shown);
 void set_drag_strip_shown(HWND window, bool shown);
 inline constexpr const wchar_t* kWindowClass = L"VeltroShellWindow";
+// The loop's message-only window, titled with the app's identifier; another
+// process posts it exit_request_message() to ask the app to exit
+// (exit_request.cpp).
+inline constexpr const wchar_t* kLoopClass = L"VeltroShellLoop";
+UINT exit_request_message();
 
 // The notification area.
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(const std::shared_ptr<Core>& core, TrayDesc desc);
@@ -151,6 +158,15 @@ HICON program_icon(Core& core, bool small);
 // Desktop facilities.
 Result<void> open_with_default_handler(const std::string& url);
 void show_message_box(const std::string& title, const std::string& text);
+// How every reason for a missing runtime starts, and where Microsoft offers it.
+inline constexpr const char* kNoRuntimeText = "the WebView2 runtime is not installed: ";
+inline constexpr const char* kWebView2DownloadPage =
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
+// Says that a web view cannot be made; for a missing runtime it offers the
+// download page (failure_box.cpp). Waits for the user's answer.
+void show_failure_box(const std::string& title, const std::string& text);
+// Whether Windows has a WebView2 Runtime registered, per machine or per user.
+bool webview2_runtime_registered();
 Result<std::filesystem::path> known_folder(const GUID& id, const char* what);
 // USERPROFILE: the home folder to fall back on when a known folder cannot
 // be read (the same lookup again would fail again).

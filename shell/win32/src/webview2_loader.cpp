@@ -16,7 +16,8 @@ Result<Webview2Loader> load() {
   auto program = program_file();
   if (!program) return Error{std::string(kNoRuntime) + "program path: " + program.error()};
   const auto path = program->parent_path() / L"WebView2Loader.dll";
-  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // Its own imports from System32 only, as the program's.
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!module) return Error{std::string(kNoRuntime) + last_error("load " + narrow(path.wstring()))};
   // Kept loaded for the life of the process: the engine's objects live in it.
   Webview2Loader out;

@@ -9,11 +9,12 @@
 
 #include <string>
 
+#include "internal.hpp"
 #include "shell/result.hpp"
 
 namespace shell::win32 {
 
-inline constexpr const char* kNoRuntime = "the WebView2 runtime is not installed: ";
+inline constexpr const char* kNoRuntime = kNoRuntimeText;
 inline constexpr const char* kNoView = "the web view could not be made: ";
 
 struct Webview2Loader {

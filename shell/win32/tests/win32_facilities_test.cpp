@@ -47,6 +47,27 @@ std::optional<std::wstring> run_value(const std::string& name) {
   return std::wstring(data);
 }
 
+TEST(Facilities, TheWebView2RuntimeIsRegisteredByAVersionOtherThanNoneOrZeros) {
+  const wchar_t* client = L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  const std::wstring machine = std::wstring(L"SOFTWARE\\WOW6432Node\\") + client;
+  const std::wstring user = std::wstring(L"Software\\") + client;
+  HKEY found = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, machine.c_str(), 0, KEY_READ, &found) == ERROR_SUCCESS) {
+    RegCloseKey(found);
+    GTEST_SKIP() << "this system has the runtime installed for every user";
+  }
+  RegDeleteTreeW(HKEY_CURRENT_USER, user.c_str());
+  EXPECT_FALSE(webview2_runtime_registered());
+  for (const auto& [pv, registered] :
+       {std::pair<std::wstring, bool>{L"", false}, {L"0.0.0.0", false}, {L"120.0.2210.91", true}}) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, user.c_str(), L"pv", REG_SZ, pv.c_str(),
+                              static_cast<DWORD>((pv.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    EXPECT_EQ(webview2_runtime_registered(), registered) << narrow(pv);
+  }
+  RegDeleteTreeW(HKEY_CURRENT_USER, user.c_str());
+}
+
 TEST(Facilities, StartWithWindowsIsARunValueWithTheQuotedProgramPath) {
   const std::string name = "Veltro Tessera Test " + std::to_string(GetCurrentProcessId());
   RunningApp r([](App&) { return success(); }, {AutostartPlugin{.args = {}, .app_name = name}});
