@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "shell/log.hpp"
+#include "shell/url.hpp"
 
 namespace shell {
 
@@ -89,6 +90,12 @@ bool in_drag_strip(const std::optional<DragStrip>& strip, const StripView& view,
     return view.whole_pixels ? std::lround(css * view.scale) : css * view.scale;
   };
   return x >= 0 && y >= 0 && y < edge(strip->height) && x < view.width - edge(strip->right_inset);
+}
+
+bool on_reserved_path(std::string_view reserved_path, const std::string& url) {
+  if (reserved_path.empty()) return false;
+  auto parsed = Url::parse(url);
+  return parsed && parsed->path().find(reserved_path) != std::string::npos;
 }
 
 CrashReloads::Verdict CrashReloads::crashed(TimePoint now) {

@@ -3,7 +3,7 @@
 // reads and answers a message box.
 //   desktop_probe wait-tray ID
 //   desktop_probe choose-last ID
-//   desktop_probe message-box
+//   desktop_probe message-box [yes|no]
 // Exit code 0 when done, 1 when what it waits for never came (30 s).
 
 #include <windows.h>
@@ -51,11 +51,15 @@ int choose_last(const std::wstring& id) {
   return 0;
 }
 
-// Prints the box's title and text, a line each, then presses OK.
-int message_box() {
+// Prints the box's title and text, a line each, then presses the button.
+// A message box is the dialog with its text in item 0xFFFF (an installer's
+// window is a dialog too).
+int message_box(WPARAM button) {
   HWND box = wait_for([] {
-    HWND b = FindWindowW(L"#32770", nullptr);
-    return b && IsWindowVisible(b) ? b : nullptr;
+    for (HWND b = FindWindowW(L"#32770", nullptr); b; b = FindWindowExW(nullptr, b, L"#32770", nullptr)) {
+      if (IsWindowVisible(b) && GetDlgItem(b, 0xFFFF)) return b;
+    }
+    return HWND{};
   });
   if (!box) return 1;
   wchar_t title[256] = {};
@@ -64,7 +68,7 @@ int message_box() {
   GetDlgItemTextW(box, 0xFFFF, text, 1023);
   std::printf("%s\n%s\n", shell::win32::narrow(title).c_str(), shell::win32::narrow(text).c_str());
   std::fflush(stdout);
-  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  PostMessageW(box, WM_COMMAND, button, 0);
   return 0;
 }
 
@@ -74,7 +78,8 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring what = argc > 1 ? argv[1] : L"";
   if (what == L"wait-tray" && argc == 3) return tray(argv[2]) ? 0 : 1;
   if (what == L"choose-last" && argc == 3) return choose_last(argv[2]);
-  if (what == L"message-box" && argc == 2) return message_box();
-  std::fprintf(stderr, "usage: desktop_probe wait-tray ID | choose-last ID | message-box\n");
+  if (what == L"message-box" && argc == 2) return message_box(IDOK);
+  if (what == L"message-box" && argc == 3) return message_box(std::wstring(argv[2]) == L"yes" ? IDYES : IDNO);
+  std::fprintf(stderr, "usage: desktop_probe wait-tray ID | choose-last ID | message-box [yes|no]\n");
   return 2;
 }

@@ -12,6 +12,7 @@ bool engine_scheme(const std::string& scheme) {
 }
 
 NavigationVerdict decide_navigation(const NavigationRequest& request) {
+  if (on_reserved_path(request.reserved_path, request.target)) return NavigationVerdict::ignore;
   auto parsed = Url::parse(request.target);
   // The engine loads no mail or other program's addresses: as a browser
   // does, the user's click on such a link goes to the desktop's handler and

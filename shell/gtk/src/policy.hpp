@@ -37,11 +37,16 @@ struct NavigationRequest {
   bool user_gesture = false;
   // The opener plug-in hands links the engine cannot load to the desktop.
   bool desktop_opens_links = false;
+  // WindowDesc::reserved_path.
+  std::string reserved_path;
 };
 
 // What the engine cannot load is never loaded; it goes to the desktop's
 // handler for the user's own click where the program lets links open there,
-// never for a script alone.
+// never for a script alone. A navigation to the reserved path is never
+// loaded either: refused here, before the engine sends its request or asks
+// the page whether it may leave, it leaves the page exactly as it was. The
+// engine does not say which frame it comes from, so none reaches the hook.
 NavigationVerdict decide_navigation(const NavigationRequest& request);
 
 // A page asks for a new window on two routes, and the program's new-window

@@ -202,7 +202,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   const char* uri = webkit_web_view_get_uri(view);
   switch (load_event) {
     case WEBKIT_LOAD_STARTED:
-      self->drag.bar_shown = false;
+      // The page being left (and its bar) stays until the next one commits,
+      // and a load the hook refuses never does.
       if (auto error_page = self->loads.started(uri)) self->set_url(error_page->c_str());
       break;
     case WEBKIT_LOAD_COMMITTED:

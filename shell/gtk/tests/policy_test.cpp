@@ -19,6 +19,7 @@ TEST(NavigationDecision, OnlyAClickHandsOtherSchemesToTheDesktop) {
     bool user_gesture;
     bool opens_links;
     NavigationVerdict expected;
+    std::string reserved = "/__reserved__/";
   };
   using V = NavigationVerdict;
   const Case cases[] = {
@@ -32,10 +33,16 @@ TEST(NavigationDecision, OnlyAClickHandsOtherSchemesToTheDesktop) {
       {"another program's link, clicked", "zoommtg://join?id=1", true, true, V::hand_to_desktop},
       {"another program's link, scripted", "zoommtg://join?id=1", false, true, V::ignore},
       {"not an address: the engine's to judge", "not a url", false, true, V::use},
+      {"the reserved path never loads", "https://ostrum.example/__reserved__/close", true, true, V::ignore},
+      {"the reserved path below a folder", "https://other.example/a/__reserved__/x?y", false, true,
+       V::ignore},
+      {"the reserved text in the query only", "https://ostrum.example/a?/__reserved__/x", false, true,
+       V::use},
+      {"no reserved path", "https://ostrum.example/__reserved__/close", false, true, V::use, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decide_navigation({c.target, c.user_gesture, c.opens_links}), c.expected);
+    EXPECT_EQ(decide_navigation({c.target, c.user_gesture, c.opens_links, c.reserved}), c.expected);
   }
 }
 

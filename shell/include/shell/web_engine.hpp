@@ -101,6 +101,9 @@ struct StripView {
 
 // Whether a press at (x, y) in the view is on the page's drag strip.
 bool in_drag_strip(const std::optional<DragStrip>& strip, const StripView& view, double x, double y);
+// Whether `url` is on the page's reserved path to the program
+// (WindowDesc::reserved_path; none when that is empty).
+bool on_reserved_path(std::string_view reserved_path, const std::string& url);
 
 // Whether a crashed web process's page is loaded again: a page that crashes
 // its process each time it loads would otherwise spin the machine for ever.

@@ -37,11 +37,11 @@ void register_window_class(const wchar_t* name, WNDPROC proc) {
 Core::Core(Options opts, const AppSpec& app_spec, std::function<App()> app_handle)
     : BackendCore(app_spec, std::move(app_handle), opts.args, opts.on_setup_done), options(std::move(opts)) {}
 
-Core::~Core() = default;
+Core::~Core() {
+  if (failure_box.joinable()) failure_box.join();
+}
 
 namespace {
-
-constexpr const wchar_t* kLoopClass = L"VeltroShellLoop";
 
 LRESULT CALLBACK loop_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
@@ -50,6 +50,11 @@ LRESULT CALLBACK loop_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (msg == kWakeMessage) {
     if (auto* core = reinterpret_cast<Core*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) core->run_next_job();
+    return 0;
+  }
+  if (msg == exit_request_message()) {
+    if (auto* core = reinterpret_cast<Core*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+      core->exit_requested({});
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
@@ -69,8 +74,12 @@ void Core::web_view_failed(const std::string& text) {
     options.on_web_view_failure(text);
     return;
   }
-  MessageBoxW(nullptr, widen(text).c_str(), widen(spec.context.product_name).c_str(),
-              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  if (failure_box.joinable()) return;
+  try {
+    failure_box = std::thread([title = spec.context.product_name, text] { show_failure_box(title, text); });
+  } catch (const std::system_error&) {
+    show_failure_box(spec.context.product_name, text);
+  }
 }
 
 // ---------------------------------------------------------------- the app
@@ -101,7 +110,7 @@ class Win32App final : public DesktopApp {
     return *base / widen(core_->spec.context.identifier);
   }
   Result<fs::path> downloads_dir() override { return known_folder(FOLDERID_Downloads, "Downloads folder"); }
-  Result<fs::path> home_dir() override { return known_folder(FOLDERID_Profile, "profile folder"); }
+  Result<fs::path> home_dir() override { return user_profile_folder(); }
 
   // Facilities.
   Result<void> open_url(const std::string& url) override { return open_with_default_handler(url); }
@@ -163,22 +172,28 @@ class Win32App final : public DesktopApp {
     if (core.plugin<SingleInstancePlugin>()) {
       core.instance = std::make_unique<SingleInstance>();
       auto first = core.instance->claim(core.spec.context.identifier, core.options.args);
+      // Unsettled, this could be a second copy on the same data: it ends.
       if (!first) {
-        core.diagnostic("[shell] single instance: " + first.error());
-      } else if (!*first) {
+        core.diagnostic("error: single instance: " + first.error());
+        core.instance.reset();
+        return 101;
+      }
+      if (!*first) {
         core.instance.reset();
         return 0;
       }
     }
 
     register_window_class(kLoopClass, &loop_proc);
-    // A message-only window: it takes the loop's wake-ups and nothing else.
-    HWND loop =
-        CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, this_module(), &core);
-    if (!loop) {
+    // A message-only window: it takes the loop's wake-ups and another
+    // process's exit request, and is found by the identifier as its title.
+    loop_window_.reset(CreateWindowExW(0, kLoopClass, widen(core.spec.context.identifier).c_str(), 0, 0, 0, 0,
+                                       0, HWND_MESSAGE, nullptr, this_module(), &core));
+    if (!loop_window_) {
       core.diagnostic("error: " + last_error("CreateWindowExW"));
       return 101;
     }
+    HWND loop = loop_window_.get();
     core.loop_window = loop;
     core.queue.open([loop]() -> Result<void> {
       if (!PostMessageW(loop, kWakeMessage, 0, 0)) return Error{last_error("PostMessageW")};
@@ -208,9 +223,15 @@ class Win32App final : public DesktopApp {
     auto& core = *core_;
     close_all_windows(core);
     release_trays(core);
-    DestroyWindow(core.loop_window);
+    loop_window_.reset();
     core.loop_window = nullptr;
     core.instance.reset();
+  }
+
+  void end_threads() override {
+    DesktopApp::end_threads();
+    // The user's answer to a failure's message box ends the run too.
+    if (core_->failure_box.joinable()) core_->failure_box.join();
   }
 
   std::chrono::milliseconds end_grace() const override { return std::chrono::seconds(3); }
@@ -230,6 +251,7 @@ class Win32App final : public DesktopApp {
   }
 
   std::shared_ptr<Core> core_;
+  UniqueWindow loop_window_;
 };
 
 class Win32Backend final : public Backend {

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -49,8 +50,10 @@ struct Core final : BackendCore {
 
   void run_next_job();
   // A window's web view cannot be made: the user is told, in a message box
-  // the program waits for (UI thread).
+  // on a thread of its own (never inside the engine's callback that reports
+  // it), which run() waits for before it returns (UI thread).
   void web_view_failed(const std::string& text);
+  std::thread failure_box;
 
  protected:
   void quit_loop() override { PostQuitMessage(stop_code); }
@@ -71,6 +74,11 @@ HWND window_handle(Window& window);
 void set_drag_strip_shown(Window& window, bool shown);
 void set_drag_strip_shown(HWND window, bool shown);
 inline constexpr const wchar_t* kWindowClass = L"VeltroShellWindow";
+// The loop's message-only window, titled with the app's identifier; another
+// process posts it exit_request_message() to ask the app to exit
+// (exit_request.cpp).
+inline constexpr const wchar_t* kLoopClass = L"VeltroShellLoop";
+UINT exit_request_message();
 
 // The notification area.
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(const std::shared_ptr<Core>& core, TrayDesc desc);
@@ -92,7 +100,19 @@ HICON program_icon(Core& core, bool small);
 // Desktop facilities.
 Result<void> open_with_default_handler(const std::string& url);
 void show_message_box(const std::string& title, const std::string& text);
+// How every reason for a missing runtime starts, and where Microsoft offers it.
+inline constexpr const char* kNoRuntimeText = "the WebView2 runtime is not installed: ";
+inline constexpr const char* kWebView2DownloadPage =
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
+// Says that a web view cannot be made; for a missing runtime it offers the
+// download page (failure_box.cpp). Waits for the user's answer.
+void show_failure_box(const std::string& title, const std::string& text);
+// Whether Windows has a WebView2 Runtime registered, per machine or per user.
+bool webview2_runtime_registered();
 Result<std::filesystem::path> known_folder(const GUID& id, const char* what);
+// USERPROFILE: the home folder to fall back on when a known folder cannot
+// be read (the same lookup again would fail again).
+Result<std::filesystem::path> user_profile_folder();
 
 // The program file of this process.
 Result<std::filesystem::path> program_file();
@@ -111,10 +131,15 @@ class SingleInstance {
   // arguments. An error: neither could be settled.
   Result<bool> claim(const std::string& identifier, const std::vector<std::string>& args);
   // Starts listening on a thread of its own; `on_second` gets the arguments
-  // and working directory of each later start.
-  void listen(std::function<void(std::vector<std::string>, std::string)> on_second);
+  // and working directory of each later start that sends them within
+  // `read_limit` of connecting.
+  void listen(std::function<void(std::vector<std::string>, std::string)> on_second,
+              std::chrono::milliseconds read_limit = std::chrono::seconds(2));
   // Lets go of the name, so that a new process can take it (restart).
   void release();
+  // Tests: sees the foreground handed to the first's process id in place
+  // of AllowSetForegroundWindow.
+  void on_foreground_grant(std::function<void(DWORD)> grant) { grant_foreground_ = std::move(grant); }
 
  private:
   void serve();
@@ -123,10 +148,15 @@ class SingleInstance {
   std::wstring pipe_name_;
   UniqueHandle stop_;
   std::thread listener_;
+  std::chrono::milliseconds read_limit_{};
+  std::function<void(DWORD)> grant_foreground_ = [](DWORD pid) { AllowSetForegroundWindow(pid); };
   std::function<void(std::vector<std::string>, std::string)> on_second_;
 };
 
 // The pipe's name and its security for the current user; exposed for tests.
 Result<std::wstring> instance_pipe_name(const std::string& identifier);
+// Whether the server end of a pipe runs as the user of that SID string; its
+// process id in `server`.
+Result<bool> pipe_server_runs_as(HANDLE pipe, const std::wstring& sid, DWORD* server = nullptr);
 
 }  // namespace shell::win32

@@ -83,14 +83,14 @@ class Win32Tray final : public TrayIcon,
     });
   }
 
-  bool alive() const { return hwnd_ != nullptr; }
+  bool alive() const { return static_cast<bool>(hwnd_); }
   static const char* gone_text() { return kTrayRemoved; }
   bool shown() const { return added_; }
 
   Result<void> build(Core& core) {
     register_window_class(kTrayClass, &Win32Tray::proc);
-    hwnd_ = CreateWindowExW(0, kTrayClass, widen(id_).c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                            this_module(), this);
+    hwnd_.reset(CreateWindowExW(0, kTrayClass, widen(id_).c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                this_module(), this));
     if (!hwnd_) return Error{last_error("CreateWindowExW")};
     const int size = GetSystemMetrics(SM_CXSMICON);
     icon_ = icon_from_png(desc_.icon.png, size);
@@ -101,9 +101,8 @@ class Win32Tray final : public TrayIcon,
   void release() {
     remove();
     if (hwnd_) {
-      SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
-      DestroyWindow(hwnd_);
-      hwnd_ = nullptr;
+      SetWindowLongPtrW(hwnd_.get(), GWLP_USERDATA, 0);
+      hwnd_.reset();
     }
     // The handlers hold app handles.
     desc_.on_menu = nullptr;
@@ -128,7 +127,7 @@ class Win32Tray final : public TrayIcon,
   NOTIFYICONDATAW data() const {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
-    nid.hWnd = hwnd_;
+    nid.hWnd = hwnd_.get();
     nid.uID = kIconId;
     return nid;
   }
@@ -172,14 +171,14 @@ class Win32Tray final : public TrayIcon,
     UniqueMenu menu = build_native_menu(items);
     if (!menu) return;
     // The menu closes on a click elsewhere only when its owner is in front.
-    SetForegroundWindow(hwnd_);
+    SetForegroundWindow(hwnd_.get());
     menu_open_ = true;
     UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
     int chosen = static_cast<int>(
         TrackPopupMenuEx(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | align,
-                         at.x, at.y, hwnd_, nullptr));
+                         at.x, at.y, hwnd_.get(), nullptr));
     menu_open_ = false;
-    if (hwnd_) PostMessageW(hwnd_, WM_NULL, 0, 0);
+    if (hwnd_) PostMessageW(hwnd_.get(), WM_NULL, 0, 0);
     if (chosen <= 0 || static_cast<std::size_t>(chosen) > items.size()) return;
     const MenuItem& item = items[static_cast<std::size_t>(chosen) - 1];
     if (!item.enabled || item.kind == MenuItem::Kind::separator) return;
@@ -264,7 +263,7 @@ class Win32Tray final : public TrayIcon,
   std::weak_ptr<Core> core_;
   std::string id_;
   TrayDesc desc_;  // UI thread
-  HWND hwnd_ = nullptr;
+  UniqueWindow hwnd_;
   UniqueIcon icon_;
   HICON icon_handle_ = nullptr;
   bool visible_ = true;

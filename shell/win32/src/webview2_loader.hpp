@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal.hpp"
 #include "shell/result.hpp"
 
 namespace shell::win32 {
@@ -18,7 +19,7 @@ inline constexpr const char* kNoView = "the web view could not be made: ";
 
 // The engine's runtime cannot be reached, and why.
 inline Error no_runtime(std::string_view why) {
-  return Error{"the WebView2 runtime is not installed: " + std::string(why), ErrorKind::runtime_missing};
+  return Error{kNoRuntimeText + std::string(why), ErrorKind::runtime_missing};
 }
 // What the user is told of a view that cannot be made.
 inline std::string view_failure(const Error& why) {

@@ -1,6 +1,6 @@
-// The web view host of a window: WebView2 where the build has its SDK;
-// without it an empty client area and a web view that refuses everything,
-// saying why.
+// The web view host of a window: WebView2, or in a build without it
+// (VT_WEBVIEW2=OFF) an empty client area and a web view that refuses
+// everything, saying why.
 
 #include "webview_host.hpp"
 

@@ -118,6 +118,18 @@ class Win32Window final : public Window,
     return &native_;
   }
 
+  bool alive() const { return hwnd != nullptr; }
+  static const char* gone_text() { return kWindowDestroyed; }
+
+ private:
+  // The backend's own reach into the window (UI thread).
+  friend Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>& core,
+                                                             WindowDesc desc);
+  friend void close_all_windows(Core& core);
+  friend HWND window_handle(Window& window);
+  friend void set_drag_strip_shown(Window& window, bool shown);
+  friend void set_drag_strip_shown(HWND window, bool shown);
+
   // UI thread.
   HWND hwnd = nullptr;
   WindowDesc desc;
@@ -129,8 +141,6 @@ class Win32Window final : public Window,
   Rgba background{255, 255, 255, 255};
 
   std::shared_ptr<Core> core() { return core_.lock(); }
-  bool alive() const { return hwnd != nullptr; }
-  static const char* gone_text() { return kWindowDestroyed; }
 
   // Frameless: the client area takes the whole window (WM_NCCALCSIZE), the
   // thick frame stays for resizing and snapping, and the shadow is the
@@ -143,9 +153,25 @@ class Win32Window final : public Window,
                  SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
 
- private:
+  // Where the web view goes: the client area, less a thin band along the
+  // edges of a frameless resizable window, where the engine's own window
+  // would otherwise take the pointer from the resize edges.
+  RECT view_area() {
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const bool resizable = (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_THICKFRAME) != 0;
+    if (!decorations && resizable && !IsZoomed(hwnd)) {
+      const int band = GetSystemMetricsForDpi(SM_CXSIZEFRAME, dpi_of(hwnd));
+      InflateRect(&client, -band, -band);
+      client.right = std::max(client.right, client.left);
+      client.bottom = std::max(client.bottom, client.top);
+    }
+    return client;
+  }
+
   class Native final : public NativeWindow {
    public:
     explicit Native(Win32Window& w) : w_(w) {}
@@ -186,23 +212,6 @@ class Win32Window final : public Window,
 
   LRESULT hit_test(POINT screen);
   void on_destroy();
-
- public:
-  // Where the web view goes: the client area, less a thin band along the
-  // edges of a frameless resizable window, where the engine's own window
-  // would otherwise take the pointer from the resize edges.
-  RECT view_area() {
-    RECT client;
-    GetClientRect(hwnd, &client);
-    const bool resizable = (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_THICKFRAME) != 0;
-    if (!decorations && resizable && !IsZoomed(hwnd)) {
-      const int band = GetSystemMetricsForDpi(SM_CXSIZEFRAME, dpi_of(hwnd));
-      InflateRect(&client, -band, -band);
-      client.right = std::max(client.right, client.left);
-      client.bottom = std::max(client.bottom, client.top);
-    }
-    return client;
-  }
 
  private:
   std::weak_ptr<Core> core_;
@@ -334,9 +343,7 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-namespace {
-
-LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT CALLBACK Win32Window::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
     auto* w = static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
     w->hwnd = hwnd;
@@ -347,10 +354,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return w->handle(msg, wp, lp);
 }
 
-}  // namespace
-
 Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>& core, WindowDesc desc) {
-  register_window_class(kWindowClass, &window_proc);
+  register_window_class(kWindowClass, &Win32Window::proc);
   auto w = std::make_shared<Win32Window>(core, std::move(desc));
 
   DWORD style = WS_OVERLAPPEDWINDOW;

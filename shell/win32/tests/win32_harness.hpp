@@ -119,8 +119,7 @@ class Win32Harness : public conformance::ThreadedHarness {
   }
 #else
   std::string web_view_missing() override {
-    return "this build has no WebView2 host: the SDK was not restored (scripts/install-deps does it with "
-           "dotnet)";
+    return "this build has no WebView2 host: it was configured with VT_WEBVIEW2=OFF";
   }
   std::string page_url(const std::string&) override {
     throw std::logic_error("no web view");

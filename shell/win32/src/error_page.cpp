@@ -60,8 +60,7 @@ void Wv2View::load_failed(const std::string& url, ICoreWebView2NavigationComplet
   args->get_WebErrorStatus(&status);
   int http_status = 0;
   if (auto args2 = ComPtr<ICoreWebView2NavigationCompletedEventArgs>::share(args)
-                       .query<ICoreWebView2NavigationCompletedEventArgs2>(
-                           IID_ICoreWebView2NavigationCompletedEventArgs2)) {
+                       .query<ICoreWebView2NavigationCompletedEventArgs2>()) {
     args2->get_HttpStatusCode(&http_status);
   }
   auto reason = unreachable_reason(status, http_status);

@@ -1,5 +1,6 @@
-// Cookies through the engine's cookie manager: listing, deleting, clearing,
-// and the native steps that restore a saved session.
+// Cookies: listing, deleting and clearing them through the engine's cookie
+// manager, and the native cookie steps that restore a saved session into the
+// engine.
 
 #include "webview2_host.hpp"
 
@@ -15,7 +16,7 @@ template <class T>
 using SenderPtr = std::shared_ptr<OneShotSender<Result<T>>>;
 
 Result<ComPtr<ICoreWebView2CookieManager>> cookie_manager_of(const ComPtr<ICoreWebView2>& web) {
-  auto web2 = web.query<ICoreWebView2_2>(IID_ICoreWebView2_2);
+  auto web2 = web.query<ICoreWebView2_2>();
   if (!web2) return Error{"this runtime has no ICoreWebView2_2"};
   ComPtr<ICoreWebView2CookieManager> manager;
   if (auto e = failed(web2->get_CookieManager(manager.put()), "get_CookieManager")) return Error{*e};
@@ -25,13 +26,13 @@ Result<ComPtr<ICoreWebView2CookieManager>> cookie_manager_of(const ComPtr<ICoreW
 
 Cookie from_engine(ICoreWebView2Cookie* c) {
   Cookie out;
-  LPWSTR raw = nullptr;
-  c->get_Name(&raw);
-  out.name = take_text(raw);
-  c->get_Value(&raw);
-  out.value = take_text(raw);
-  if (SUCCEEDED(c->get_Domain(&raw))) out.domain = take_text(raw);
-  if (SUCCEEDED(c->get_Path(&raw))) out.path = take_text(raw);
+  CoTaskText raw;
+  c->get_Name(raw.put());
+  out.name = raw.utf8();
+  c->get_Value(raw.put());
+  out.value = raw.utf8();
+  if (SUCCEEDED(c->get_Domain(raw.put()))) out.domain = raw.utf8();
+  if (SUCCEEDED(c->get_Path(raw.put()))) out.path = raw.utf8();
   BOOL flag = FALSE;
   if (SUCCEEDED(c->get_IsSession(&flag)) && !flag) {
     double expires = 0;
@@ -61,7 +62,6 @@ Result<std::vector<Cookie>> Wv2View::cookies() {
     auto manager = cookie_manager_of(v.web);
     if (!manager) return sender->send(manager.error_value());
     auto done = make_handler<ICoreWebView2GetCookiesCompletedHandler>(
-        IID_ICoreWebView2GetCookiesCompletedHandler,
         [sender](HRESULT hr, ICoreWebView2CookieList* list) -> HRESULT {
           if (auto e = failed(hr, "GetCookies")) {
             sender->send(Error{*e});
@@ -102,21 +102,20 @@ Result<void> Wv2View::delete_cookie(const Cookie& cookie) {
 
 Result<void> Wv2View::clear_all_browsing_data() {
   auto r = worker_call<bool>("clear_all_browsing_data", [](Wv2View& v, SenderPtr<bool> sender) {
-    auto web13 = v.web.query<ICoreWebView2_13>(IID_ICoreWebView2_13);
+    auto web13 = v.web.query<ICoreWebView2_13>();
     if (!web13) return sender->send(Error{"this runtime has no ICoreWebView2_13"});
     ComPtr<ICoreWebView2Profile> profile;
     if (auto e = failed(web13->get_Profile(profile.put()), "get_Profile")) return sender->send(Error{*e});
-    auto profile2 = profile.query<ICoreWebView2Profile2>(IID_ICoreWebView2Profile2);
+    auto profile2 = profile.query<ICoreWebView2Profile2>();
     if (!profile2) return sender->send(Error{"this runtime has no ICoreWebView2Profile2"});
-    auto done = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
-        IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [sender](HRESULT hr) -> HRESULT {
-          if (auto e = failed(hr, "ClearBrowsingDataAll")) {
-            sender->send(Error{*e});
-          } else {
-            sender->send(true);
-          }
-          return S_OK;
-        });
+    auto done = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>([sender](HRESULT hr) -> HRESULT {
+      if (auto e = failed(hr, "ClearBrowsingDataAll")) {
+        sender->send(Error{*e});
+      } else {
+        sender->send(true);
+      }
+      return S_OK;
+    });
     if (auto e = failed(profile2->ClearBrowsingDataAll(done.get()), "ClearBrowsingDataAll"))
       sender->send(Error{*e});
   });
@@ -173,8 +172,10 @@ class EngineCookieManager final : public NativeCookieManager {
   ComPtr<ICoreWebView2CookieManager> m_;
 };
 
+}  // namespace
+
 // The engine's objects as the session restore reaches them, step by step.
-class EngineView final : public NativeWebView {
+class Wv2View::EngineView final : public NativeWebView {
  public:
   explicit EngineView(Wv2View& v) : v_(v) {}
   Result<void> core() override {
@@ -183,8 +184,7 @@ class EngineView final : public NativeWebView {
   }
   Result<void> cookie_interface() override {
     if (!v_.web) return Error{v_.unavailable()};
-    if (!v_.web.query<ICoreWebView2_2>(IID_ICoreWebView2_2))
-      return Error{"this runtime has no ICoreWebView2_2"};
+    if (!v_.web.query<ICoreWebView2_2>()) return Error{"this runtime has no ICoreWebView2_2"};
     return success();
   }
   Result<NativeCookieManager*> cookie_manager() override {
@@ -201,8 +201,6 @@ class EngineView final : public NativeWebView {
   Wv2View& v_;
   std::unique_ptr<EngineCookieManager> manager_;
 };
-
-}  // namespace
 
 Result<void> Wv2View::with_native(std::function<void(NativeWebView&)> job) {
   auto c = core_.lock();
