@@ -121,10 +121,12 @@ class ProgramUpdate(unittest.TestCase):
         folder = install_dir()
         if folder and (folder / "uninstall.exe").exists():
             wine(folder / "uninstall.exe", "/S", "_?=" + ProgramUpdate.windows_folder(folder), check=False)
-        for msi in (ProgramUpdate.old_msi, ProgramUpdate.msi):
-            wine("msiexec", "/x", windows_path(msi), "/qn", check=False)
+        # What an earlier run left installed is not started again: the MSI's
+        # uninstall runs the installed program, which may be of an older build.
         if folder:
             shutil.rmtree(folder, ignore_errors=True)
+        for msi in (ProgramUpdate.old_msi, ProgramUpdate.msi):
+            wine("msiexec", "/x", windows_path(msi), "/qn", check=False)
 
     @staticmethod
     def windows_folder(folder):
