@@ -2,6 +2,7 @@
 // paths.
 
 #include "internal.hpp"
+#include "session_end.hpp"
 
 #include <knownfolders.h>
 #include <objbase.h>
@@ -196,6 +197,8 @@ class Win32App final : public AppBackend {
         });
       });
     }
+
+    const SessionEndWatch session_end(core_);
 
     int code = 0;
     bool setup_ok = true;
