@@ -355,6 +355,7 @@ class Win32App final : public AppBackend {
   }
 
   void end_process(int code) override {
+    remove_tray_icons_now(*core_);
     std::fflush(nullptr);
     std::_Exit(code);
   }

@@ -133,6 +133,10 @@ inline constexpr const wchar_t* kWindowClass = L"VeltroShellWindow";
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(const std::shared_ptr<Core>& core, TrayDesc desc);
 std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id);
 void release_trays(Core& core);
+// The process ends without the loop's end (an update, a restart): the shell
+// would keep the icons of a process that is gone until the pointer passes
+// over them (any thread).
+void remove_tray_icons_now(Core& core);
 inline constexpr const wchar_t* kTrayClass = L"VeltroShellTray";
 // The native menu of a tray menu's items: command i + 1 is item i.
 UniqueMenu build_native_menu(const std::vector<MenuItem>& items);

@@ -85,6 +85,11 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
   bool alive() const { return static_cast<bool>(hwnd_); }
   static const char* gone_text() { return kGone; }
   bool shown() const { return added_; }
+  // Any thread: only the shell is asked, the icon's own state is left as it is.
+  void delete_now() const {
+    NOTIFYICONDATAW nid = data();
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
 
   Result<void> build(Core& core) {
     register_window_class(kTrayClass, &Win32Tray::proc);
@@ -306,6 +311,16 @@ void release_trays(Core& core) {
   for (const auto& t : trays) t->release();
   if (core.notifier) core.notifier->release();
   core.notifier.reset();
+}
+
+void remove_tray_icons_now(Core& core) {
+  std::vector<std::shared_ptr<Win32Tray>> trays;
+  {
+    std::lock_guard lock(core.windows_mu);
+    trays = core.trays;
+  }
+  for (const auto& t : trays) t->delete_now();
+  if (core.on_ui() && core.notifier) core.notifier->delete_now();
 }
 
 Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& title,
