@@ -172,6 +172,16 @@ class FirstStart(unittest.TestCase):
                 self.assertEqual(self.probe("choose-last", "main-tray").returncode, 0, "Quit")
                 self.assertEqual(self.finish(program), 0)
 
+    def test_a_start_that_fails_says_why_in_a_message_box_and_ends_with_1(self):
+        (self.data / "settings.json").mkdir(parents=True)  # there, and not a file that can be read
+        program = self.start()
+        box = self.probe("message-box")
+        self.assertEqual(box.returncode, 0, "a message box")
+        title, text = box.stdout.splitlines()[:2]
+        self.assertEqual(title, "Veltro Tessera")
+        self.assertTrue(text.startswith("Veltro Tessera cannot start: "), text)
+        self.assertEqual(self.finish(program), 1)
+
     def test_without_the_runtime_a_message_box_says_so_and_the_program_ends(self):
         program = self.start(with_engine=False)
         box = self.probe("message-box")

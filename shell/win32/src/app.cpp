@@ -121,11 +121,23 @@ void Core::dispatch_window_event(const std::shared_ptr<Window>& window, WindowEv
 
 void Core::web_view_failed(const std::string& text) {
   diagnostic("[shell] " + text);
+  user_told = true;
   if (options.on_web_view_failure) {
     options.on_web_view_failure(text);
     return;
   }
   MessageBoxW(nullptr, widen(text).c_str(), widen(spec.context.product_name).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+void Core::start_failed(const std::string& why) {
+  if (std::exchange(user_told, true)) return;
+  if (options.on_start_failure) {
+    options.on_start_failure(why);
+    return;
+  }
+  const std::string& product = spec.context.product_name;
+  MessageBoxW(nullptr, widen(product + " cannot start: " + why).c_str(), widen(product).c_str(),
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
@@ -206,6 +218,7 @@ class Win32App final : public AppBackend {
       auto r = core.spec.setup(app);
       if (!r) {
         core.diagnostic("error while running setup: " + r.error());
+        core.start_failed(r.error());
         setup_ok = false;
         code = 1;
       }

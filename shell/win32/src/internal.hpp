@@ -86,6 +86,10 @@ struct Core : std::enable_shared_from_this<Core> {
   // A window's web view cannot be made: the user is told, in a message box
   // the program waits for (UI thread).
   void web_view_failed(const std::string& text);
+  // The app cannot start: the user is told why, unless a message already
+  // did (UI thread).
+  void start_failed(const std::string& why);
+  bool user_told = false;  // UI thread
 };
 
 template <class T>
