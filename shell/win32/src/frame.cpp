@@ -68,7 +68,13 @@ void ResizeEdges::create(HWND parent) {
     edge = CreateWindowExW(WS_EX_LAYERED | WS_EX_NOPARENTNOTIFY, kEdgeClass, L"", WS_CHILD | WS_CLIPSIBLINGS,
                            0, 0, 0, 0, parent, nullptr, module, nullptr);
     // Alpha 0 would let the pointer through.
-    if (edge) SetLayeredWindowAttributes(edge, 0, 1, LWA_ALPHA);
+    if (edge) {
+      SetLayeredWindowAttributes(edge, 0, 1, LWA_ALPHA);
+    } else {
+      // A system without layered children: a band of the window's, but edges.
+      edge = CreateWindowExW(WS_EX_NOPARENTNOTIFY, kEdgeClass, L"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0, 0,
+                             parent, nullptr, module, nullptr);
+    }
   }
 }
 

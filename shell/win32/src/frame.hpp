@@ -30,8 +30,6 @@ class ResizeEdges {
   void create(HWND parent);
   // Along the edges and above every other child, or hidden (UI thread).
   void place(bool shown);
-  // The edge windows, for a test's look (UI thread).
-  const std::array<HWND, 4>& windows() const { return edges_; }
 
  private:
   HWND parent_ = nullptr;

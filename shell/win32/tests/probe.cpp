@@ -29,6 +29,16 @@ std::string joined(const std::vector<std::string>& args, std::size_t from) {
   return out;
 }
 
+int run_as(shell::Builder& builder, const std::string& identifier) {
+  shell::AppContext context;
+  context.product_name = "Probe";
+  context.version = "1.0.0";
+  context.identifier = identifier;
+  auto built = builder.build(context);
+  if (!built) return 101;
+  return built->run([](shell::App&, shell::RunEvent&) {});
+}
+
 int tray_then_end(const std::string& id) {
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, shell::win32::widen(id).c_str());
   shell::Builder builder(shell::win32::make_backend({shell::win32::command_line(), nullptr}));
@@ -43,13 +53,7 @@ int tray_then_end(const std::string& id) {
       app.end_process(0);
     });
   });
-  shell::AppContext context;
-  context.product_name = "Probe";
-  context.version = "1.0.0";
-  context.identifier = id;
-  auto built = builder.build(context);
-  if (!built) return 101;
-  return built->run([](shell::App&, shell::RunEvent&) {});
+  return run_as(builder, id);
 }
 
 }  // namespace
@@ -79,11 +83,5 @@ int main() {
     note(log, "first " + pid);
     return shell::success();
   });
-  shell::AppContext context;
-  context.product_name = "Probe";
-  context.version = "1.0.0";
-  context.identifier = identifier;
-  auto built = builder.build(context);
-  if (!built) return 101;
-  return built->run([](shell::App&, shell::RunEvent&) {});
+  return run_as(builder, identifier);
 }
