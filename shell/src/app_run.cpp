@@ -15,6 +15,7 @@ int run_app(App app, const RunContext& context, RunSteps& steps) {
     const bool returned = steps.call([&] {
       if (auto r = context.spec.setup(app); !r) {
         context.diagnostic("error while running setup: " + r.error());
+        steps.setup_failed(r.error());
         setup_ok = false;
         code = 1;
       }

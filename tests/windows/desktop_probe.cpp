@@ -4,6 +4,7 @@
 //   desktop_probe wait-tray ID
 //   desktop_probe choose-last ID
 //   desktop_probe message-box [yes|no]
+//   desktop_probe window-geometry TITLE
 // Exit code 0 when done, 1 when what it waits for never came (30 s).
 
 #include <windows.h>
@@ -72,6 +73,26 @@ int message_box(WPARAM button) {
   return 0;
 }
 
+// Prints the window's DPI, its outer and client sizes and where the
+// engine's window (the page) lies in its client area, in physical pixels.
+int window_geometry(const std::wstring& title) {
+  SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  HWND window = wait_for([&] { return FindWindowW(shell::win32::kWindowClass, title.c_str()); });
+  if (!window) return 1;
+  HWND page = wait_for([&] { return FindWindowExW(window, nullptr, L"VtStandInWebView", nullptr); });
+  if (!page) return 1;
+  RECT outer{}, client{}, at{};
+  GetWindowRect(window, &outer);
+  GetClientRect(window, &client);
+  GetWindowRect(page, &at);
+  MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&at), 2);
+  std::printf("dpi %u\nwindow %ld %ld\nclient %ld %ld\npage %ld %ld %ld %ld\n", GetDpiForWindow(window),
+              outer.right - outer.left, outer.bottom - outer.top, client.right, client.bottom, at.left,
+              at.top, at.right, at.bottom);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -80,6 +101,9 @@ int wmain(int argc, wchar_t** argv) {
   if (what == L"choose-last" && argc == 3) return choose_last(argv[2]);
   if (what == L"message-box" && argc == 2) return message_box(IDOK);
   if (what == L"message-box" && argc == 3) return message_box(std::wstring(argv[2]) == L"yes" ? IDYES : IDNO);
-  std::fprintf(stderr, "usage: desktop_probe wait-tray ID | choose-last ID | message-box [yes|no]\n");
+  if (what == L"window-geometry" && argc == 3) return window_geometry(argv[2]);
+  std::fprintf(
+      stderr,
+      "usage: desktop_probe wait-tray ID | choose-last ID | message-box [yes|no] | window-geometry TITLE\n");
   return 2;
 }

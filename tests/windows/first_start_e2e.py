@@ -155,6 +155,38 @@ class FirstStart(unittest.TestCase):
         self.assertEqual(self.probe("choose-last", "main-tray").returncode, 0, "Quit, the menu's last entry")
         self.assertEqual(self.finish(program), 0)
 
+    def test_the_page_is_1280_by_800_logical_pixels_up_to_the_window_edges_at_each_scaling(self):
+        desktop = r"HKCU\Control Panel\Desktop"
+        self.addCleanup(lambda: wine("reg", "delete", desktop, "/v", "LogPixels", "/f"))
+        for dpi in (96, 144, 192):
+            with self.subTest(dpi=dpi):
+                self.assertEqual(wine("reg", "add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi),
+                                      "/f").returncode, 0)
+                # The prefix's desktop takes the scaling when it starts.
+                end_wine()
+                program = self.start()
+                self.assertEqual(self.probe("wait-tray", "main-tray").returncode, 0, "the tray icon")
+                seen = self.probe("window-geometry", "Veltro Tessera")
+                self.assertEqual(seen.returncode, 0, "the window and its page")
+                geometry = {line.split()[0]: [int(n) for n in line.split()[1:]] for line in seen.stdout.splitlines()}
+                page = [round(1280 * dpi / 96), round(800 * dpi / 96)]
+                self.assertEqual(geometry["dpi"], [dpi])
+                self.assertEqual(geometry["page"], [0, 0, *page])
+                self.assertEqual(geometry["client"], page)
+                self.assertEqual(geometry["window"], page, "frameless: no frame around the page")
+                self.assertEqual(self.probe("choose-last", "main-tray").returncode, 0, "Quit")
+                self.assertEqual(self.finish(program), 0)
+
+    def test_a_start_that_fails_says_why_in_a_message_box_and_ends_with_1(self):
+        (self.data / "settings.json").mkdir(parents=True)  # there, and not a file that can be read
+        program = self.start()
+        box = self.probe("message-box")
+        self.assertEqual(box.returncode, 0, "a message box")
+        title, text = box.stdout.splitlines()[:2]
+        self.assertEqual(title, "Veltro Tessera")
+        self.assertTrue(text.startswith("Veltro Tessera cannot start: "), text)
+        self.assertEqual(self.finish(program), 1)
+
     def test_without_the_runtime_a_message_box_says_so_offers_the_download_page_and_the_program_ends(self):
         # The prefix's browser: a recorder of the addresses it is given.
         opened = self.dir / "opened-urls"

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/backend.hpp"
@@ -26,6 +27,9 @@ class RunSteps {
     code();
     return true;
   }
+  // The setup hook failed with `why`: the run ends with 1 (the user may be
+  // told, where nobody reads standard error).
+  virtual void setup_failed(const std::string& why) { static_cast<void>(why); }
   // The setup hook has run, whatever its result.
   virtual void setup_done(App& app) = 0;
   // Runs the loop until the app stops; returns the exit code.

@@ -2,6 +2,7 @@
 // paths, facilities and restart.
 
 #include "internal.hpp"
+#include "session_end.hpp"
 
 #include <knownfolders.h>
 #include <objbase.h>
@@ -70,6 +71,7 @@ void Core::run_next_job() {
 
 void Core::web_view_failed(const std::string& text) {
   diagnostic("[shell] " + text);
+  user_told = true;
   if (options.on_web_view_failure) {
     options.on_web_view_failure(text);
     return;
@@ -80,6 +82,17 @@ void Core::web_view_failed(const std::string& text) {
   } catch (const std::system_error&) {
     show_failure_box(spec.context.product_name, text);
   }
+}
+
+void Core::start_failed(const std::string& why) {
+  if (std::exchange(user_told, true)) return;
+  if (options.on_start_failure) {
+    options.on_start_failure(why);
+    return;
+  }
+  const std::string& product = spec.context.product_name;
+  MessageBoxW(nullptr, widen(product + " cannot start: " + why).c_str(), widen(product).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 // ---------------------------------------------------------------- the app
@@ -165,6 +178,11 @@ class Win32App final : public DesktopApp {
     end_process(0);
   }
 
+  void end_process(int code) override {
+    remove_tray_icons_now(*core_);
+    DesktopApp::end_process(code);
+  }
+
  protected:
   std::optional<int> start(App&) override {
     auto& core = *core_;
@@ -200,6 +218,7 @@ class Win32App final : public DesktopApp {
       return success();
     });
     core.listen_for_second_starts(core.instance.get());
+    session_end_ = std::make_unique<SessionEndWatch>(core_);
     return std::nullopt;
   }
 
@@ -232,7 +251,10 @@ class Win32App final : public DesktopApp {
     DesktopApp::end_threads();
     // The user's answer to a failure's message box ends the run too.
     if (core_->failure_box.joinable()) core_->failure_box.join();
+    session_end_.reset();
   }
+
+  void setup_failed(const std::string& why) override { core_->start_failed(why); }
 
   std::chrono::milliseconds end_grace() const override { return std::chrono::seconds(3); }
 
@@ -252,6 +274,8 @@ class Win32App final : public DesktopApp {
 
   std::shared_ptr<Core> core_;
   UniqueWindow loop_window_;
+  // Windows' end of the session, from the start to the end of the run.
+  std::unique_ptr<SessionEndWatch> session_end_;
 };
 
 class Win32Backend final : public Backend {

@@ -53,6 +53,10 @@ struct Core final : BackendCore {
   // on a thread of its own (never inside the engine's callback that reports
   // it), which run() waits for before it returns (UI thread).
   void web_view_failed(const std::string& text);
+  // The app cannot start: the user is told why, unless a message already
+  // did (UI thread).
+  void start_failed(const std::string& why);
+  bool user_told = false;  // UI thread
   std::thread failure_box;
 
  protected:
@@ -83,6 +87,10 @@ UINT exit_request_message();
 // The notification area.
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(const std::shared_ptr<Core>& core, TrayDesc desc);
 void release_trays(Core& core);
+// The process ends without the loop's end (an update, a restart): the shell
+// would keep the icons of a process that is gone until the pointer passes
+// over them (any thread).
+void remove_tray_icons_now(Core& core);
 inline constexpr const wchar_t* kTrayClass = L"VeltroShellTray";
 // The native menu of a tray menu's items: command i + 1 is item i.
 UniqueMenu build_native_menu(const std::vector<MenuItem>& items);

@@ -4,6 +4,7 @@
 // broadcast that asks for the icons again after the shell restarts.
 
 #include "internal.hpp"
+#include "tray_shell.hpp"
 
 #include <shellapi.h>
 #include <windowsx.h>
@@ -86,6 +87,11 @@ class Win32Tray final : public TrayIcon,
   bool alive() const { return static_cast<bool>(hwnd_); }
   static const char* gone_text() { return kTrayRemoved; }
   bool shown() const { return added_; }
+  // Any thread: only the shell is asked, the icon's own state is left as it is.
+  void delete_now() const {
+    NOTIFYICONDATAW nid = data();
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
 
   Result<void> build(Core& core) {
     register_window_class(kTrayClass, &Win32Tray::proc);
@@ -95,7 +101,38 @@ class Win32Tray final : public TrayIcon,
     const int size = GetSystemMetrics(SM_CXSMICON);
     icon_ = icon_from_png(desc_.icon.png, size);
     icon_handle_ = icon_ ? icon_.get() : program_icon(core, true);
-    return add();
+    auto added = add();
+    if (!added && wait_for_shell_) wait_for_shell(core);
+    return wait_for_shell_ ? success() : added;
+  }
+
+  // A refused icon is asked for again, off the UI thread's back: the waits
+  // are a worker's, on the app's clock. Past the bound the program cannot
+  // start: the user is told why.
+  void wait_for_shell(Core& core) {
+    auto self = weak_from_this();
+    auto c = std::static_pointer_cast<Core>(core.shared_from_this());
+    auto spawned = core.spawn("tray-wait", [c, self] {
+      for (int attempt = 0;; ++attempt) {
+        auto delay = tray_retry_delay(attempt);
+        if (!delay) {
+          best_effort(c->post([c] {
+            const std::string why = "the notification area did not take the program's icon";
+            c->diagnostic("error: " + why);
+            c->start_failed(why);
+            c->stop(1);
+          }));
+          return;
+        }
+        c->clock->sleep_for(*delay);
+        auto done = c->ask<bool>([self]() -> Result<bool> {
+          auto t = self.lock();
+          return !t || !t->alive() || t->added_ || !t->visible_ || t->add().ok();
+        });
+        if (!done || *done) return;
+      }
+    });
+    if (!spawned) core.diagnostic("[shell] tray icon: " + spawned.error());
   }
 
   void release() {
@@ -139,7 +176,7 @@ class Win32Tray final : public TrayIcon,
     nid.uCallbackMessage = kTrayMessage;
     nid.hIcon = icon_handle_;
     copy_into(nid.szTip, widen(desc_.tooltip));
-    if (!Shell_NotifyIconW(NIM_ADD, &nid)) return Error{"Shell_NotifyIconW: the shell refused the icon"};
+    if (!add_notify_icon(NIM_ADD, &nid)) return Error{"Shell_NotifyIconW: the shell refused the icon"};
     added_ = true;
     // Version 4: the shell tells a context-menu request apart (mouse or keyboard).
     nid.uVersion = NOTIFYICON_VERSION_4;
@@ -271,10 +308,16 @@ class Win32Tray final : public TrayIcon,
   bool version4_ = false;
   bool menu_open_ = false;
   bool leave_after_balloon_ = false;
+
+ public:
+  // The program's icons wait for a shell that is not there yet; a balloon's
+  // own does not.
+  bool wait_for_shell_ = false;
 };
 
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(const std::shared_ptr<Core>& core, TrayDesc desc) {
   auto tray = std::make_shared<Win32Tray>(core, std::move(desc));
+  tray->wait_for_shell_ = true;
   if (auto r = tray->build(*core); !r) {
     tray->release();
     return r.error_value();
@@ -287,6 +330,11 @@ void release_trays(Core& core) {
   for (const auto& t : core.trays.take_all()) static_cast<Win32Tray&>(*t).release();
   if (core.notifier) core.notifier->release();
   core.notifier.reset();
+}
+
+void remove_tray_icons_now(Core& core) {
+  for (const auto& t : core.trays.all()) static_cast<Win32Tray&>(*t).delete_now();
+  if (core.on_ui() && core.notifier) core.notifier->delete_now();
 }
 
 Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& title,

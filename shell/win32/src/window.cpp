@@ -3,6 +3,8 @@
 
 #include "internal.hpp"
 
+#include "frame.hpp"
+
 #include <dwmapi.h>
 #include <windowsx.h>
 
@@ -13,25 +15,6 @@
 #include "webview_host.hpp"
 
 namespace shell::win32 {
-
-namespace {
-
-UINT dpi_of(HWND hwnd) {
-  UINT dpi = hwnd ? GetDpiForWindow(hwnd) : 0;
-  return dpi ? dpi : GetDpiForSystem();
-}
-
-int scaled(double logical, UINT dpi) {
-  return static_cast<int>(std::lround(logical * dpi / 96.0));
-}
-
-// The width of the invisible resize border of a frameless window, and of
-// the frame that a maximised window pushes off the screen.
-int frame_thickness(UINT dpi) {
-  return GetSystemMetricsForDpi(SM_CXSIZEFRAME, dpi) + GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
-}
-
-}  // namespace
 
 class Win32Window final : public Window,
                           public std::enable_shared_from_this<Win32Window>,
@@ -89,8 +72,10 @@ class Win32Window final : public Window,
   }
   Result<void> set_decorations(bool on) override {
     return act([on](Win32Window& w) {
+      const SIZE page = w.page_size();
       w.decorations = on;
       w.apply_frame();
+      w.keep_page(page);
     });
   }
   Result<void> set_shadow(bool on) override {
@@ -138,6 +123,7 @@ class Win32Window final : public Window,
   bool decorations = true;
   bool shadow = true;
   bool strip_shown = false;
+  ResizeEdges edges;
   Rgba background{255, 255, 255, 255};
 
   std::shared_ptr<Core> core() { return core_.lock(); }
@@ -151,25 +137,36 @@ class Win32Window final : public Window,
     DwmExtendFrameIntoClientArea(hwnd, &margins);  // best effort: no composition, no shadow
     SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
                  SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    place_edges();
   }
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
 
-  // Where the web view goes: the client area, less a thin band along the
-  // edges of a frameless resizable window, where the engine's own window
-  // would otherwise take the pointer from the resize edges.
+  // Where the web view goes: the whole client area.
   RECT view_area() {
     RECT client;
     GetClientRect(hwnd, &client);
-    const bool resizable = (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_THICKFRAME) != 0;
-    if (!decorations && resizable && !IsZoomed(hwnd)) {
-      const int band = GetSystemMetricsForDpi(SM_CXSIZEFRAME, dpi_of(hwnd));
-      InflateRect(&client, -band, -band);
-      client.right = std::max(client.right, client.left);
-      client.bottom = std::max(client.bottom, client.top);
-    }
     return client;
+  }
+
+  void place_edges() {
+    const bool resizable = (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_THICKFRAME) != 0;
+    edges.place(!decorations && resizable && !IsZoomed(hwnd));
+  }
+
+  SIZE page_size() {
+    const RECT r = view_area();
+    return {r.right - r.left, r.bottom - r.top};
+  }
+
+  // After a frame change the page keeps its size; the window grows or
+  // shrinks around it.
+  void keep_page(SIZE page) {
+    if (IsZoomed(hwnd) || IsIconic(hwnd) || page.cx <= 0 || page.cy <= 0) return;
+    const SIZE outer =
+        outer_size(page, decorations, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)), dpi_of(hwnd));
+    SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
   class Native final : public NativeWindow {
@@ -316,6 +313,11 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_SIZE:
       if (host) host->resize(view_area());
+      place_edges();
+      break;
+    case WM_PARENTNOTIFY:
+      // The engine's window comes later than ours: the edges stay above it.
+      if (LOWORD(wp) == WM_CREATE) place_edges();
       break;
     case WM_SETFOCUS:
       if (host) host->focus();
@@ -361,12 +363,10 @@ Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>&
   DWORD style = WS_OVERLAPPEDWINDOW;
   if (!w->desc.resizable) style &= ~DWORD{WS_THICKFRAME | WS_MAXIMIZEBOX};
   const UINT dpi = GetDpiForSystem();
-  RECT outer{0, 0, scaled(w->desc.width, dpi), scaled(w->desc.height, dpi)};
-  // A framed window's inner size excludes its frame; a frameless one is all inside.
-  if (w->decorations) AdjustWindowRectExForDpi(&outer, style, FALSE, 0, dpi);
+  const SIZE page{scaled(w->desc.width, dpi), scaled(w->desc.height, dpi)};
+  const SIZE outer = outer_size(page, w->decorations, style, dpi);
   HWND hwnd = CreateWindowExW(0, kWindowClass, widen(w->desc.title).c_str(), style, CW_USEDEFAULT,
-                              CW_USEDEFAULT, outer.right - outer.left, outer.bottom - outer.top, nullptr,
-                              nullptr, this_module(), w.get());
+                              CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, this_module(), w.get());
   if (!hwnd) return Error{last_error("CreateWindowExW")};
   SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(program_icon(*core, false)));
   SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(program_icon(*core, true)));
@@ -383,6 +383,8 @@ Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>&
   w->host = std::move(*host);
   w->view = w->host->view();
   w->host->resize(w->view_area());
+  w->edges.create(hwnd);
+  w->place_edges();
   core->windows.add(w);
   if (w->desc.visible) ShowWindow(hwnd, SW_SHOWNORMAL);
   return std::shared_ptr<Window>(w);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <knownfolders.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <atomic>
@@ -401,6 +402,32 @@ TEST_F(Instance, ARestartLetsTheNewProcessBeTheFirst) {
   ASSERT_EQ(firsts.size(), 2u);
   EXPECT_NE(firsts[0], firsts[1]);
   EXPECT_NE(read_log(log).find("second at " + firsts[1] + ": ping"), std::string::npos) << read_log(log);
+}
+
+// An update ends the program with the installer started: its tray icon goes
+// first, or Windows' notification area keeps it until the pointer passes
+// over it. (Wine's drops the icons of a window that is destroyed, so under
+// Wine this holds either way.)
+TEST(Facilities, AProcessEndedForAnUpdateTakesItsTrayIconAlong) {
+  const std::string id = "test-tray-then-end-" + std::to_string(GetCurrentProcessId());
+  UniqueHandle go(CreateEventW(nullptr, TRUE, FALSE, widen(id).c_str()));
+  ASSERT_TRUE(go);
+  ASSERT_EQ(start_probe({L"tray-then-end", widen(id)}, false), 0u);
+  HWND owner = nullptr;
+  ASSERT_TRUE(wait_for([&] { return (owner = FindWindowW(kTrayClass, widen(id).c_str())) != nullptr; }));
+  auto registered = [&] {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = owner;
+    nid.uID = 1;
+    nid.uFlags = NIF_TIP;
+    copy_into(nid.szTip, std::wstring(L"still here"));
+    return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+  };
+  ASSERT_TRUE(wait_for(registered));
+  SetEvent(go.get());
+  ASSERT_TRUE(wait_for([&] { return !IsWindow(owner); }));
+  EXPECT_FALSE(registered());
 }
 
 TEST(Facilities, AnInstallerStartsWithItsParametersAsWritten) {

@@ -23,6 +23,10 @@ struct Options {
   // the engine failed), with the reason (UI thread); by default a message
   // box. The app then ends with 1.
   std::function<void(const std::string&)> on_web_view_failure;
+  // Tells the user that the app cannot start (setup failed: the settings,
+  // the window, the tray icon), with the reason (UI thread); by default a
+  // message box. The app then ends with 1.
+  std::function<void(const std::string&)> on_start_failure;
 };
 
 std::shared_ptr<Backend> make_backend(Options options);
