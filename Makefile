@@ -22,7 +22,7 @@ FORMAT_DIRS := $(wildcard src shell tray-core ostrum-core tests fuzz bench tools
 all: build
 
 deps:
-	scripts/install-deps
+	JOBS=$(JOBS) scripts/install-deps
 
 build: deps
 	cmake --preset debug
@@ -45,7 +45,7 @@ release: deps
 	cmake --build --preset release --parallel $(JOBS)
 
 # The Windows build: the libraries it needs are cross-built once into
-# build/windows-deps by the configure step.
+# build/windows-deps by scripts/install-deps (make deps).
 windows-build: deps
 	cmake --preset windows
 	cmake --build --preset windows --parallel $(JOBS)

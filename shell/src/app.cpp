@@ -6,6 +6,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "shell/opener.hpp"
+
 namespace shell {
 
 namespace detail {
@@ -153,7 +155,7 @@ Error missing_plugin(const std::string& name) {
 
 Result<void> App::open_url(const std::string& url) const {
   if (!has_plugin(core_->spec, "opener")) return missing_plugin("opener");
-  return backend().open_url(url);
+  return backend().open_url(plain_mail_link(url));
 }
 Result<void> App::autostart_enable() const {
   if (!has_plugin(core_->spec, "autostart")) return missing_plugin("autostart");

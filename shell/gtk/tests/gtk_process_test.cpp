@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "gtk_harness.hpp"
+#include "single_instance.hpp"
 
 namespace shell::conformance {
 namespace {
@@ -257,12 +258,36 @@ TEST(DesktopSingleInstance, ARuntimeFolderOpenToOthersIsPassedOver) {
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
+// A start from ssh, su or cron may have no runtime folder, and shares the
+// data folder all the same.
+TEST(DesktopSingleInstance, AStartWithoutTheRuntimeFolderHandsOverToTheRunningOne) {
+  GtkHarness h;
+  runtime_folder(0700);
+  std::promise<std::vector<std::string>> handed;
+  auto app = std::make_shared<App>();
+  start_plain(h, app, {SingleInstancePlugin{[&handed](App&, std::vector<std::string> args, std::string) {
+                handed.set_value(std::move(args));
+              }}});
+  unsetenv("XDG_RUNTIME_DIR");
+  gtk::SingleInstance second;
+  auto first = second.claim(AppContext{"Process test", "1.0.0", kIdentifier}, {"again"});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(*first);
+  auto args = handed.get_future();
+  ASSERT_EQ(args.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(args.get(), std::vector<std::string>{"again"});
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
 TEST(DesktopSingleInstance, ALockThatIsALinkIsNotFollowed) {
   ::testing::internal::CaptureStderr();
   GtkHarness h;
-  const auto run = runtime_folder(0700);
+  runtime_folder(0700);
   const auto victim = gtk_fs::path(std::getenv("HOME")) / "victim";
-  gtk_fs::create_symlink(victim, run / (std::string(kIdentifier) + ".lock"));
+  const auto data = gtk_fs::path(std::getenv("XDG_DATA_HOME")) / kIdentifier;
+  gtk_fs::create_directories(data);
+  gtk_fs::create_symlink(victim, data / "instance.lock");
   auto app = std::make_shared<App>();
   start_plain(h, app, {SingleInstancePlugin{}});
   app->exit(0);

@@ -1,10 +1,12 @@
 #pragma once
 
-// COM for the web engine: an owning interface pointer, and handlers of ours
-// (the engine's completion and event callbacks) made from lambdas.
+// COM for the web engine: each interface tied to its IID by type, an owning
+// interface pointer, the engine's texts owned, and handlers of ours (the
+// engine's completion and event callbacks) made from lambdas.
 
 #include <windows.h>
 
+#include <WebView2.h>
 #include <objbase.h>
 
 #include <atomic>
@@ -14,6 +16,48 @@
 #include "text.hpp"
 
 namespace shell::win32 {
+
+// The IID of an interface, found by its type, so that no call names an
+// interface and an IID apart. An interface without an entry does not compile.
+template <class I>
+struct InterfaceId;
+
+#define VT_INTERFACE_ID(I)                      \
+  template <>                                   \
+  struct InterfaceId<I> {                       \
+    static const IID& get() { return IID_##I; } \
+  }
+
+VT_INTERFACE_ID(IUnknown);
+// The engine's objects we ask for newer interfaces.
+VT_INTERFACE_ID(ICoreWebView2_2);
+VT_INTERFACE_ID(ICoreWebView2_4);
+VT_INTERFACE_ID(ICoreWebView2_13);
+VT_INTERFACE_ID(ICoreWebView2Controller2);
+VT_INTERFACE_ID(ICoreWebView2Settings2);
+VT_INTERFACE_ID(ICoreWebView2Settings9);
+VT_INTERFACE_ID(ICoreWebView2Profile2);
+VT_INTERFACE_ID(ICoreWebView2NavigationCompletedEventArgs2);
+VT_INTERFACE_ID(ICoreWebView2NewWindowRequestedEventArgs3);
+VT_INTERFACE_ID(ICoreWebView2FrameInfo2);
+// Our handlers: completions.
+VT_INTERFACE_ID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler);
+VT_INTERFACE_ID(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler);
+VT_INTERFACE_ID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler);
+VT_INTERFACE_ID(ICoreWebView2ExecuteScriptCompletedHandler);
+VT_INTERFACE_ID(ICoreWebView2GetCookiesCompletedHandler);
+VT_INTERFACE_ID(ICoreWebView2ClearBrowsingDataCompletedHandler);
+// Our handlers: events.
+VT_INTERFACE_ID(ICoreWebView2NavigationStartingEventHandler);
+VT_INTERFACE_ID(ICoreWebView2NavigationCompletedEventHandler);
+VT_INTERFACE_ID(ICoreWebView2SourceChangedEventHandler);
+VT_INTERFACE_ID(ICoreWebView2NewWindowRequestedEventHandler);
+VT_INTERFACE_ID(ICoreWebView2ProcessFailedEventHandler);
+VT_INTERFACE_ID(ICoreWebView2DownloadStartingEventHandler);
+VT_INTERFACE_ID(ICoreWebView2StateChangedEventHandler);
+VT_INTERFACE_ID(ICoreWebView2WebResourceRequestedEventHandler);
+
+#undef VT_INTERFACE_ID
 
 // Owns one reference.
 template <class T>
@@ -57,9 +101,9 @@ class ComPtr {
 
   // Another interface of the same object; empty when it has none.
   template <class U>
-  ComPtr<U> query(const IID& iid) const {
+  ComPtr<U> query() const {
     ComPtr<U> out;
-    if (p_) p_->QueryInterface(iid, reinterpret_cast<void**>(out.put()));
+    if (p_) p_->QueryInterface(InterfaceId<U>::get(), reinterpret_cast<void**>(out.put()));
     return out;
   }
 
@@ -75,11 +119,11 @@ class ComPtr {
 template <class I, class F, class... Args>
 class Handler final : public I {
  public:
-  Handler(const IID& iid, F f) : iid_(iid), f_(std::move(f)) {}
+  explicit Handler(F f) : f_(std::move(f)) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
-    if (IsEqualIID(riid, iid_) || IsEqualIID(riid, IID_IUnknown)) {
+    if (IsEqualIID(riid, InterfaceId<I>::get()) || IsEqualIID(riid, IID_IUnknown)) {
       *out = static_cast<I*>(this);
       AddRef();
       return S_OK;
@@ -97,7 +141,6 @@ class Handler final : public I {
 
  private:
   ~Handler() = default;
-  const IID& iid_;
   std::atomic<ULONG> refs_{1};
   F f_;
 };
@@ -113,20 +156,33 @@ struct InvokeOf<HRESULT (STDMETHODCALLTYPE C::*)(Args...)> {
 };
 }  // namespace detail
 
-// A handler for interface I (whose IID is `iid`) that runs `f` with the
-// arguments of I::Invoke and returns what it returns.
+// A handler for interface I that runs `f` with the arguments of I::Invoke
+// and returns what it returns.
 template <class I, class F>
-ComPtr<I> make_handler(const IID& iid, F f) {
+ComPtr<I> make_handler(F f) {
   using H = typename detail::InvokeOf<decltype(&I::Invoke)>::template handler<I, F>;
-  return ComPtr<I>::adopt(new H(iid, std::move(f)));
+  return ComPtr<I>::adopt(new H(std::move(f)));
 }
 
-// A text the engine allocated for us (CoTaskMem), as UTF-8.
-inline std::string take_text(LPWSTR text) {
-  std::string out = text ? narrow(text) : std::string();
-  CoTaskMemFree(text);
-  return out;
-}
+// A text the engine allocated for us (CoTaskMem), freed with its owner.
+class CoTaskText {
+ public:
+  CoTaskText() = default;
+  CoTaskText(const CoTaskText&) = delete;
+  CoTaskText& operator=(const CoTaskText&) = delete;
+  ~CoTaskText() { CoTaskMemFree(p_); }
+
+  // For an out parameter: what was held is freed first.
+  LPWSTR* put() {
+    CoTaskMemFree(std::exchange(p_, nullptr));
+    return &p_;
+  }
+  // As UTF-8; empty when the engine gave none.
+  std::string utf8() const { return p_ ? narrow(p_) : std::string(); }
+
+ private:
+  LPWSTR p_ = nullptr;
+};
 
 // An HRESULT as the system words it, with its number.
 inline std::string hresult_text(HRESULT hr) {

@@ -74,6 +74,16 @@ Result<fs::path> known_folder(const GUID& id, const char* what) {
   return out;
 }
 
+Result<fs::path> user_profile_folder() {
+  DWORD size = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
+  if (size <= 1) return Error{"USERPROFILE is not set"};
+  std::wstring value(size, L'\0');
+  size = GetEnvironmentVariableW(L"USERPROFILE", value.data(), size);
+  if (size == 0 || size >= value.size()) return Error{"USERPROFILE is not set"};
+  value.resize(size);
+  return fs::path(value);
+}
+
 Result<fs::path> program_file() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

@@ -46,6 +46,9 @@ struct CloseMenu {
 struct CloseKey {
   void operator()(HKEY h) const { RegCloseKey(h); }
 };
+struct CloseWindow {
+  void operator()(HWND h) const { DestroyWindow(h); }
+};
 struct FreeLocal {
   void operator()(void* p) const { LocalFree(p); }
 };
@@ -56,6 +59,9 @@ using UniqueHandle = Owned<HANDLE, CloseKernel>;
 using UniqueIcon = Owned<HICON, CloseIcon>;
 using UniqueMenu = Owned<HMENU, CloseMenu>;
 using UniqueKey = Owned<HKEY, CloseKey>;
+// A window the backend made for itself (the loop's, a tray icon's); destroyed
+// on the UI thread that made it.
+using UniqueWindow = Owned<HWND, CloseWindow>;
 using UniqueLocal = Owned<void*, FreeLocal>;
 
 inline UniqueHandle kernel_handle(HANDLE h) {

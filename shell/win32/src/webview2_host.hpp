@@ -32,6 +32,8 @@ namespace shell::win32 {
 // reaches no server.
 inline constexpr const char* kPackagedOrigin = "https://app.invalid/";
 
+class Wv2Host;
+
 class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2View> {
  public:
   Wv2View(std::weak_ptr<Core> core, HWND window, WindowDesc desc);
@@ -46,18 +48,18 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   Result<void> clear_all_browsing_data() override;
   Result<void> with_native(std::function<void(NativeWebView&)> job) override;
 
-  // UI thread.
-  Result<void> start();
-  void resize(const RECT& bounds);
-  void set_background(Rgba color);
-  void focus();
-  void close();
-
   bool alive() const { return state != State::closed; }
   static const char* gone_text() { return "the web view has been closed"; }
-  std::shared_ptr<Core> core() const { return core_.lock(); }
 
-  // ------------------------------------------------------------ UI thread
+ private:
+  // The window's side of the view (Wv2Host), on the UI thread.
+  friend class Wv2Host;
+  friend Result<std::unique_ptr<WebViewHost>> make_webview2_host(const std::weak_ptr<Core>& core, HWND window,
+                                                                 const WindowDesc& desc);
+  // The session restore's steps on the engine's objects (cookies.cpp).
+  class EngineView;
+
+  // ---------------------------------------------- the engine (UI thread)
   enum class State { creating, ready, failed, closed };
   State state = State::creating;
   std::string failure;  // failed: why
@@ -74,9 +76,8 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   std::optional<std::string> pending_navigation;
   int scripts_pending = 0;
   CrashReloads crashes;
-  // Top-level navigations the program was told of, by the engine's id: the
-  // address each has now (after redirects).
-  std::map<std::uint64_t, std::string> announced;
+  // Top-level navigations the program was told of.
+  TopLevelLoads announced;
   std::uint64_t downloads_started = 0;
   struct Download {
     ComPtr<ICoreWebView2DownloadOperation> operation;
@@ -93,6 +94,21 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
     std::uint64_t navigation = 0;
   } error_page;
 
+  // ------------------------------------------- the host (web_view.cpp)
+  Result<void> start();
+  void on_environment(HRESULT hr, ICoreWebView2Environment* env);
+  void on_controller(HRESULT hr, ICoreWebView2Controller* created);
+  void fail(const Error& why);
+  void fail(std::string why) { fail(Error{std::move(why)}); }
+  void release_engine();
+  void became_ready();
+  void apply_settings();
+  void add_scripts();
+  void resize(const RECT& bounds);
+  void set_background(Rgba color);
+  void focus();
+  void close();
+  std::shared_ptr<Core> core() const { return core_.lock(); }
   // Runs `job` once the view is ready, or at once when it never will be.
   void when_ready(std::function<void(Wv2View&)> job);
   // Why the engine view is not there, for jobs that need it.
@@ -104,41 +120,55 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   // A load the engine makes again (after a crash): the limit stays.
   void go(const std::string& url);
 
-  // Adds an event handler of ours to `source`, removed when the view goes.
-  template <class Source, class Handler, class F>
+  // Adds `on` as the handler of an event of `source`, removed when the view
+  // goes; it runs while the view is there.
+  template <class Source, class Handler, class... Args>
   void listen(Source* source, HRESULT (STDMETHODCALLTYPE Source::*add)(Handler*, EventRegistrationToken*),
-              HRESULT (STDMETHODCALLTYPE Source::*remove)(EventRegistrationToken), const IID& iid, F f) {
-    auto handler = make_handler<Handler>(iid, std::move(f));
+              HRESULT (STDMETHODCALLTYPE Source::*remove)(EventRegistrationToken),
+              HRESULT (Wv2View::*on)(Args...)) {
+    auto handler = make_handler<Handler>([weak = weak_from_this(), on](Args... args) -> HRESULT {
+      auto self = weak.lock();
+      return self ? (self.get()->*on)(args...) : S_OK;
+    });
     EventRegistrationToken token{};
     if (FAILED((source->*add)(handler.get(), &token))) return;
     removals.push_back(
         [held = ComPtr<Source>::share(source), remove, token] { (held.get()->*remove)(token); });
   }
 
-  // Defined by concern: webview2_events.cpp adds the engine's events.
-  void add_events();
-  // The engine's browser process ended: the view is made again.
-  void remake();
-  void download_starting(ICoreWebView2DownloadStartingEventArgs* args);
-  void download_ended(std::uint64_t id, ICoreWebView2DownloadOperation* op,
-                      COREWEBVIEW2_DOWNLOAD_STATE ended);
+  // ----------------------------- packaged content (packaged_content.cpp)
+  void serve_packaged();
+  HRESULT on_web_resource_requested(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args);
+
+  // ------------------------------------------- navigation (navigation.cpp)
+  void add_navigation_events();
+  HRESULT on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args);
+  HRESULT on_frame_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args);
+  HRESULT on_navigation_completed(ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args);
+  HRESULT on_source_changed(ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs*);
+  HRESULT on_new_window_requested(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args);
   void probe_bar();
-  // webview2_error_page.cpp: a top-level load ended unsuccessful.
+
+  // ------------------------------------------- error page (error_page.cpp)
+  // A top-level load ended unsuccessful.
   void load_failed(const std::string& url, ICoreWebView2NavigationCompletedEventArgs* args);
   // Whether a navigation starting is the program's own page for a failed
   // load: shown, but neither asked about nor told, as the engine's would be.
   bool error_page_starts(const std::string& uri, std::uint64_t navigation);
   std::string error_page_address() const;
 
- private:
-  void on_environment(HRESULT hr, ICoreWebView2Environment* env);
-  void on_controller(HRESULT hr, ICoreWebView2Controller* created);
-  void fail(std::string why);
-  void release_engine();
-  void became_ready();
-  void add_scripts();
-  void serve_packaged();
-  void apply_settings();
+  // --------------------------------------------- downloads (downloads.cpp)
+  void add_download_events();
+  HRESULT on_download_starting(ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args);
+  HRESULT on_download_state_changed(std::uint64_t id, ICoreWebView2DownloadOperation* op);
+  void download_ended(std::uint64_t id, ICoreWebView2DownloadOperation* op,
+                      COREWEBVIEW2_DOWNLOAD_STATE ended);
+
+  // ------------------------------- the engine's processes (engine_process.cpp)
+  void add_process_events();
+  HRESULT on_process_failed(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args);
+  // The engine's browser process ended: the view is made again.
+  void remake();
 
   template <class T>
   Result<T> worker_call(const char* what,
@@ -153,23 +183,13 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
 template <class T>
 Result<T> Wv2View::worker_call(
     const char* what, std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
-  auto c = core_.lock();
-  if (!c) return Error{"the app has ended"};
-  if (c->on_ui()) return Error{std::string(what) + " waits for the UI thread: call it from a worker"};
-  auto [tx, rx] = one_shot<Result<T>>(c->clock);
-  auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
-  auto self = shared_from_this();
-  auto posted = c->post([self, sender, begin = std::move(begin)] {
-    self->when_ready([sender, begin](Wv2View& v) {
-      if (!v.web) return sender->send(Error{v.unavailable()});
-      begin(v, sender);
-    });
-  });
-  if (!posted) return posted.error_value();
-  sender.reset();  // a job dropped with the loop closes the channel
-  auto answer = rx.recv_for(std::nullopt);
-  if (!answer) return answer.error_value();
-  return std::move(answer).value();
+  return shell::worker_call<T>(core_, what,
+                               [self = shared_from_this(), begin = std::move(begin)](auto sender) {
+                                 self->when_ready([sender, begin](Wv2View& v) {
+                                   if (!v.web) return sender->send(Error{v.unavailable()});
+                                   begin(v, sender);
+                                 });
+                               });
 }
 
 // The engine's answer as an error text, or none when it succeeded.

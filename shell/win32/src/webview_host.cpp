@@ -1,6 +1,6 @@
-// The web view host of a window: WebView2 where the build has its SDK;
-// without it an empty client area and a web view that refuses everything,
-// saying why.
+// The web view host of a window: WebView2, or in a build without it
+// (VT_WEBVIEW2=OFF) an empty client area and a web view that refuses
+// everything, saying why.
 
 #include "webview_host.hpp"
 
@@ -43,8 +43,7 @@ class AbsentWebView final : public WebView {
   // wait for themselves.
   Result<void> worker_only(const char* what) const {
     auto core = core_.lock();
-    if (core && core->on_ui())
-      return Error{std::string(what) + " waits for the UI thread: call it from a worker"};
+    if (core && core->on_ui()) return shell::worker_only(what);
     return success();
   }
 

@@ -3,8 +3,8 @@
 // The web view inside a window: made with the window, it fills the area the
 // window gives it, follows its size and background, and tells the window
 // whether the page shows its own title bar (set_drag_strip_shown). A build
-// without the WebView2 SDK has an absent web view whose every operation fails
-// with one clear error.
+// without the web view (VT_WEBVIEW2=OFF) has an absent one whose every
+// operation fails with one clear error.
 
 #include <windows.h>
 

@@ -20,8 +20,8 @@ TEST(ComHandler, CountsReferencesAnswersItsInterfacesAndDiesWithTheLastRelease) 
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   HRESULT seen = S_OK;
-  auto handler = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
-      IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [alive, &seen](HRESULT hr) -> HRESULT {
+  auto handler =
+      make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>([alive, &seen](HRESULT hr) -> HRESULT {
         seen = hr;
         return E_ABORT;
       });
@@ -54,8 +54,7 @@ TEST(ComHandler, CountsReferencesAnswersItsInterfacesAndDiesWithTheLastRelease) 
   moved.put();
   EXPECT_FALSE(moved);
   EXPECT_EQ(refs(handler.get()), 3u);
-  EXPECT_FALSE((handler.query<ICoreWebView2ExecuteScriptCompletedHandler>(
-      IID_ICoreWebView2ExecuteScriptCompletedHandler)));
+  EXPECT_FALSE(handler.query<ICoreWebView2ExecuteScriptCompletedHandler>());
 
   own.reset();
   unknown.reset();

@@ -36,6 +36,7 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
     d.unreachable_page = "offline.html";
     d.init_scripts = {InitScript{"window.vtPage = true;"}};
     d.dev_tools = dev_tools;
+    d.reserved_path = "/__reserved__/";
     d.on_navigation = [&log](const Url& u) {
       log.add("navigate " + u.path());
       return true;
@@ -44,7 +45,8 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
       if (e.phase == PageLoadPhase::finished) log.add("finished " + Url::parse(e.url)->path());
     };
     d.on_new_window = [&log](const NewWindowRequest& r) {
-      log.add("popup " + r.url + (r.user_gesture ? " gesture" : " script"));
+      log.add("popup " + r.url + (r.user_gesture ? " gesture" : " script") +
+              (r.from_top_level ? "" : " of a frame"));
     };
     auto w = app.create_window(std::move(d));
     return w ? success() : Result<void>(w.error_value());
@@ -157,7 +159,7 @@ TEST(Win32WebView, AnEngineWhoseBrowserProcessEndedIsMadeAgainOnThePageItShowed)
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
-TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGesture) {
+TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGestureAndFrame) {
   Win32Harness h;
   conformance::Log log;
   auto app = std::make_shared<App>();
@@ -165,14 +167,23 @@ TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGesture) {
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
 
   standin_check(standin_frame_navigate((kPage + "/frame").c_str()), "a frame");
+  // The reserved path loads in no frame; the top-level page's is the hook's to hear.
+  standin_check(standin_frame_navigate((kPage + "/__reserved__/close").c_str()), "a frame");
+  standin_check(standin_page_navigate((kPage + "/__reserved__/other").c_str()), "a navigation");
   standin_check(standin_page_popup((kPage + "/clicked").c_str(), 1), "a pop-up");
   standin_check(standin_page_popup((kPage + "/scripted").c_str(), 0), "a pop-up");
+  standin_check(standin_frame_popup((kPage + "/framed").c_str(), 0), "a frame's pop-up");
   standin_check(standin_page_navigate((kPage + "/after").c_str()), "a navigation");
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /after"); }));
-  EXPECT_EQ(log.get(), (std::vector<std::string>{
-                           "navigate /first", "finished /first", "popup " + kPage + "/clicked gesture",
-                           "popup " + kPage + "/scripted script", "navigate /after", "finished /after"}));
+  EXPECT_EQ(log.get(),
+            (std::vector<std::string>{
+                "navigate /first", "finished /first", "popup " + kPage + "/clicked gesture",
+                "popup " + kPage + "/scripted script", "popup " + kPage + "/framed script of a frame",
+                "navigate /__reserved__/other", "navigate /after", "finished /after"}));
   EXPECT_EQ(standin_count("frame-navigation-starting " + kPage + "/frame"), 1);
+  EXPECT_EQ(standin_count("frame-navigation-cancelled " + kPage + "/frame"), 0);
+  EXPECT_EQ(standin_count("frame-navigation-cancelled " + kPage + "/__reserved__/close"), 1);
+  EXPECT_EQ(standin_count("navigation-cancelled " + kPage + "/__reserved__/other"), 1);
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }

@@ -194,3 +194,15 @@ class Handlers {
 };
 
 }  // namespace standin
+
+// An event's add_ and remove_ methods over a Handlers member. The checked form
+// first asks `check` (an HRESULT) whether the object may be used at all.
+#define STANDIN_EVENT_CHECKED(Name, Handler, member, check)                              \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler* h, EventRegistrationToken* t) override { \
+    if (auto hr = (check); FAILED(hr)) return hr;                                        \
+    return member.add(h, t);                                                             \
+  }                                                                                      \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken t) override {           \
+    return member.remove(t);                                                             \
+  }
+#define STANDIN_EVENT(Name, Handler, member) STANDIN_EVENT_CHECKED(Name, Handler, member, S_OK)

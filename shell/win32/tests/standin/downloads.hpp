@@ -12,27 +12,9 @@ class DownloadOperation final
  public:
   DownloadOperation(std::wstring uri, std::string body)
       : Com("ICoreWebView2DownloadOperation"), uri_(std::move(uri)), body_(std::move(body)) {}
-  HRESULT STDMETHODCALLTYPE add_BytesReceivedChanged(ICoreWebView2BytesReceivedChangedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-    return bytes_changed_.add(h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_BytesReceivedChanged(EventRegistrationToken t) override {
-    return bytes_changed_.remove(t);
-  }
-  HRESULT STDMETHODCALLTYPE add_EstimatedEndTimeChanged(ICoreWebView2EstimatedEndTimeChangedEventHandler* h,
-                                                        EventRegistrationToken* t) override {
-    return end_time_changed_.add(h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_EstimatedEndTimeChanged(EventRegistrationToken t) override {
-    return end_time_changed_.remove(t);
-  }
-  HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* h,
-                                             EventRegistrationToken* t) override {
-    return state_changed_.add(h, t);
-  }
-  HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken t) override {
-    return state_changed_.remove(t);
-  }
+  STANDIN_EVENT(BytesReceivedChanged, ICoreWebView2BytesReceivedChangedEventHandler, bytes_changed_)
+  STANDIN_EVENT(EstimatedEndTimeChanged, ICoreWebView2EstimatedEndTimeChangedEventHandler, end_time_changed_)
+  STANDIN_EVENT(StateChanged, ICoreWebView2StateChangedEventHandler, state_changed_)
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override { return out_string(uri_, v); }
   HRESULT STDMETHODCALLTYPE get_ContentDisposition(LPWSTR* v) override {
     return out_string(L"attachment", v);

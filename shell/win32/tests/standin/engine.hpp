@@ -1,6 +1,7 @@
 #pragma once
 
-// The stand-in's web view, which the test's hooks drive.
+// The stand-in engine's objects, one file each: the web view, which the
+// test's hooks drive, and how each object makes the ones it holds.
 
 #include <map>
 
@@ -13,6 +14,14 @@ inline constexpr const wchar_t* kVersion = L"131.0.2903.40";
 
 void read_environment_settings();
 
+class CoreView;
+
+// settings.cpp, profile.cpp, controller.cpp
+Ref<ICoreWebView2Settings> make_settings();
+Ref<ICoreWebView2Profile> make_profile(std::shared_ptr<Ui> ui, std::wstring folder,
+                                       Ref<CookieManager> cookies);
+Ref<ICoreWebView2Controller> make_controller(std::shared_ptr<Ui> ui, HWND parent, Ref<CoreView> view);
+
 class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_ICoreWebView2_27> {
  public:
   CoreView(std::shared_ptr<Ui> ui, Ref<ICoreWebView2Environment> env, std::wstring folder);
@@ -24,39 +33,31 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
   // What the page does (UI thread).
   void start_navigation(std::wstring uri, BOOL user, COREWEBVIEW2_NAVIGATION_KIND kind);
   void frame_navigation(const std::wstring& uri);
-  void popup(const std::wstring& uri, BOOL user);
+  void popup(const std::wstring& uri, BOOL user, bool from_frame = false);
   void download(const std::wstring& uri, const std::string& name, const std::string& body, bool fail);
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
   void page_cookie(const std::wstring& uri, const std::string& name, const std::string& value);
   const std::wstring& source() const { return source_; }
 
-#define STANDIN_EVENT(Name, Handler, member)                                             \
-  HRESULT STDMETHODCALLTYPE add_##Name(Handler* h, EventRegistrationToken* t) override { \
-    if (auto hr = usable("add_" #Name); FAILED(hr)) return hr;                           \
-    return member.add(h, t);                                                             \
-  }                                                                                      \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken t) override {           \
-    return member.remove(t);                                                             \
-  }
-  STANDIN_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting_)
-  STANDIN_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, content_loading_)
-  STANDIN_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler, source_changed_)
-  STANDIN_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler, history_changed_)
-  STANDIN_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, navigation_completed_)
-  STANDIN_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler,
-                frame_navigation_starting_)
-  STANDIN_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler,
-                frame_navigation_completed_)
-  STANDIN_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed_)
-  STANDIN_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_)
-  STANDIN_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler, title_changed_)
-  STANDIN_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, resource_requested_)
-  STANDIN_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler, dom_content_loaded_)
-  STANDIN_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, download_starting_)
-  STANDIN_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler, close_requested_)
-  STANDIN_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, permission_requested_)
-  STANDIN_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, web_message_)
-#undef STANDIN_EVENT
+#define VIEW_EVENT(Name, Handler, member) STANDIN_EVENT_CHECKED(Name, Handler, member, usable("add_" #Name))
+  VIEW_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting_)
+  VIEW_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, content_loading_)
+  VIEW_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler, source_changed_)
+  VIEW_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler, history_changed_)
+  VIEW_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, navigation_completed_)
+  VIEW_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler, frame_navigation_starting_)
+  VIEW_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler,
+             frame_navigation_completed_)
+  VIEW_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed_)
+  VIEW_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_)
+  VIEW_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler, title_changed_)
+  VIEW_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, resource_requested_)
+  VIEW_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler, dom_content_loaded_)
+  VIEW_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, download_starting_)
+  VIEW_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler, close_requested_)
+  VIEW_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, permission_requested_)
+  VIEW_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, web_message_)
+#undef VIEW_EVENT
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override;
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override;

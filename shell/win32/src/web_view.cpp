@@ -1,12 +1,10 @@
-// The WebView2 host: the environment and controller made in the engine's
-// asynchronous steps, the view's settings and scripts, the packaged content
-// from memory, and the view's operations.
-
-#include "webview2_host.hpp"
-
-#include <shlwapi.h>
+// The web view on WebView2: the environment and controller made in the
+// engine's asynchronous steps, the view's settings and scripts, its bounds,
+// background, focus and close, and its operations.
 
 #include <filesystem>
+
+#include "webview2_host.hpp"
 
 namespace shell::win32 {
 
@@ -27,14 +25,13 @@ Result<void> Wv2View::start() {
   }
   auto weak = weak_from_this();
   auto done = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [weak](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
         if (auto self = weak.lock()) self->on_environment(hr, env);
         return S_OK;
       });
   HRESULT hr =
       loader->create_environment(nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr, done.get());
-  if (runtime_missing(hr)) return Error{std::string(kNoRuntime) + hresult_text(hr)};
+  if (runtime_missing(hr)) return no_runtime(hresult_text(hr));
   if (auto e = failed(hr, "CreateCoreWebView2EnvironmentWithOptions")) return Error{*e};
   return success();
 }
@@ -42,13 +39,13 @@ Result<void> Wv2View::start() {
 void Wv2View::on_environment(HRESULT hr, ICoreWebView2Environment* env) {
   if (state != State::creating) return;
   if (FAILED(hr) || !env) {
-    if (runtime_missing(hr)) return fail(std::string(kNoRuntime) + hresult_text(hr));
-    return fail(failed(FAILED(hr) ? hr : E_POINTER, "CreateCoreWebView2EnvironmentWithOptions").value());
+    if (runtime_missing(hr)) return fail(no_runtime(hresult_text(hr)));
+    return fail(
+        Error{failed(FAILED(hr) ? hr : E_POINTER, "CreateCoreWebView2EnvironmentWithOptions").value()});
   }
   environment = ComPtr<ICoreWebView2Environment>::share(env);
   auto weak = weak_from_this();
   auto done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
       [weak](HRESULT result, ICoreWebView2Controller* created) -> HRESULT {
         if (auto self = weak.lock()) {
           self->on_controller(result, created);
@@ -77,7 +74,9 @@ void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
   controller->put_IsVisible(TRUE);
   set_background(background);
   apply_settings();
-  add_events();
+  add_navigation_events();
+  add_process_events();
+  add_download_events();
   serve_packaged();
   add_scripts();
   // The window took the focus while the engine was being made: the page
@@ -87,9 +86,9 @@ void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
 
 // A view that cannot be made leaves the program nothing to show: the user is
 // told why, and the program ends, as when the window itself fails.
-void Wv2View::fail(std::string why) {
+void Wv2View::fail(const Error& why) {
   state = State::failed;
-  failure = why.starts_with(kNoRuntime) ? std::move(why) : kNoView + why;
+  failure = view_failure(why);
   release_engine();
   if (auto c = core()) {
     c->web_view_failed(failure);
@@ -105,7 +104,7 @@ void Wv2View::apply_settings() {
   web->get_Settings(settings.put());
   if (!settings) return;
   if (!desc.user_agent.empty()) {
-    if (auto s2 = settings.query<ICoreWebView2Settings2>(IID_ICoreWebView2Settings2)) {
+    if (auto s2 = settings.query<ICoreWebView2Settings2>()) {
       s2->put_UserAgent(widen(desc.user_agent).c_str());
     } else if (auto c = core()) {
       c->diagnostic("[shell] web view: this runtime cannot set the user agent");
@@ -117,7 +116,7 @@ void Wv2View::apply_settings() {
   // The page's title bar marks its drag area with the CSS app-region; the
   // engine then moves and maximises the window for it as for a caption.
   if (desc.drag_strip) {
-    if (auto s9 = settings.query<ICoreWebView2Settings9>(IID_ICoreWebView2Settings9)) {
+    if (auto s9 = settings.query<ICoreWebView2Settings9>()) {
       s9->put_IsNonClientRegionSupportEnabled(TRUE);
     }
   }
@@ -142,7 +141,6 @@ void Wv2View::add_scripts() {
     // The first page waits until every script is in place, so that none
     // misses it.
     auto done = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-        IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
         [weak](HRESULT hr, LPCWSTR) -> HRESULT {
           auto self = weak.lock();
           if (!self || self->state != State::creating) return S_OK;
@@ -166,44 +164,6 @@ void Wv2View::became_ready() {
   auto jobs = std::move(waiting);
   waiting.clear();
   for (auto& job : jobs) job(*this);
-}
-
-// Packaged files answer requests for their origin, from memory: no folder on
-// disk for others to write into, and no scheme to register.
-void Wv2View::serve_packaged() {
-  const std::wstring filter = widen(std::string(kPackagedOrigin) + "*");
-  web->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  auto weak = weak_from_this();
-  listen(web.get(), &ICoreWebView2::add_WebResourceRequested, &ICoreWebView2::remove_WebResourceRequested,
-         IID_ICoreWebView2WebResourceRequestedEventHandler,
-         [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-           auto self = weak.lock();
-           auto c = self ? self->core() : nullptr;
-           if (!c || !self->environment || !args) return S_OK;
-           ComPtr<ICoreWebView2WebResourceRequest> request;
-           args->get_Request(request.put());
-           if (!request) return S_OK;
-           LPWSTR raw = nullptr;
-           request->get_Uri(&raw);
-           const std::string uri = take_text(raw);
-           if (!uri.starts_with(kPackagedOrigin)) return S_OK;
-           auto parsed = Url::parse(uri);
-           auto found = packaged_response(c->spec.context.assets, parsed ? parsed->path() : "/");
-           if (found.body && found.key == self->desc.unreachable_page && !self->error_page.html.empty())
-             found.body = &self->error_page.html;
-           ComPtr<IStream> body;
-           if (found.body) {
-             body = ComPtr<IStream>::adopt(SHCreateMemStream(
-                 reinterpret_cast<const BYTE*>(found.body->data()), static_cast<UINT>(found.body->size())));
-           }
-           ComPtr<ICoreWebView2WebResourceResponse> response;
-           const std::wstring headers = found.body ? widen("Content-Type: " + found.content_type) : L"";
-           self->environment->CreateWebResourceResponse(body.get(), found.body ? 200 : 404,
-                                                        found.body ? L"OK" : L"Not Found", headers.c_str(),
-                                                        response.put());
-           if (response) args->put_Response(response.get());
-           return S_OK;
-         });
 }
 
 // ---------------------------------------------------------------- UI thread
@@ -249,7 +209,7 @@ void Wv2View::resize(const RECT& area) {
 void Wv2View::set_background(Rgba color) {
   background = color;
   if (!controller) return;
-  if (auto c2 = controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
+  if (auto c2 = controller.query<ICoreWebView2Controller2>()) {
     // The engine takes an opaque or a fully transparent background only.
     COREWEBVIEW2_COLOR engine{color.a == 0 ? BYTE{0} : BYTE{255}, color.r, color.g, color.b};
     c2->put_DefaultBackgroundColor(engine);
@@ -279,25 +239,11 @@ void Wv2View::release_engine() {
   environment.reset();
 }
 
-void Wv2View::remake() {
-  release_engine();
-  state = State::creating;
-  {
-    std::lock_guard lock(mu_);
-    if (!pending_navigation && !url_.empty()) pending_navigation = url_;
-  }
-  if (auto started = start(); !started) fail(started.error());
-}
-
 void Wv2View::close() {
   if (state == State::closed) return;
   state = State::closed;
   release_engine();
-  // The hooks hold app handles.
-  desc.on_page_load = nullptr;
-  desc.on_navigation = nullptr;
-  desc.on_new_window = nullptr;
-  desc.on_download = nullptr;
+  desc.drop_hooks();
   auto jobs = std::move(waiting);
   waiting.clear();
   for (auto& job : jobs) job(*this);
@@ -332,7 +278,7 @@ Result<void> Wv2View::eval(const std::string& script) {
   return on_ui_thread(core_, shared_from_this(), [script](Wv2View& v) {
     if (!v.web) return;
     auto ignored = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-        IID_ICoreWebView2ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
+        [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
     v.web->ExecuteScript(widen(script).c_str(), ignored.get());
   });
 }
@@ -348,8 +294,7 @@ Result<void> Wv2View::set_background_color(Rgba color) {
 
 // ---------------------------------------------------------------- the host
 
-namespace {
-
+// What the window holds of its web view.
 class Wv2Host final : public WebViewHost {
  public:
   explicit Wv2Host(std::shared_ptr<Wv2View> view) : view_(std::move(view)) {}
@@ -364,14 +309,12 @@ class Wv2Host final : public WebViewHost {
   std::shared_ptr<Wv2View> view_;
 };
 
-}  // namespace
-
 Result<std::unique_ptr<WebViewHost>> make_webview2_host(const std::weak_ptr<Core>& core, HWND window,
                                                         const WindowDesc& desc) {
   auto view = std::make_shared<Wv2View>(core, window, desc);
   if (auto started = view->start(); !started) {
     view->close();
-    std::string why = started.error().starts_with(kNoRuntime) ? started.error() : kNoView + started.error();
+    std::string why = view_failure(started.error_value());
     if (auto c = core.lock()) c->web_view_failed(why);
     return Error{why};
   }

@@ -1,5 +1,6 @@
-// Cookies through the engine's cookie manager: listing, deleting, clearing,
-// and the native steps that restore a saved session.
+// Cookies: listing, deleting and clearing them through the engine's cookie
+// manager, and the native cookie steps that restore a saved session into the
+// engine.
 
 #include "webview2_host.hpp"
 
@@ -7,11 +8,15 @@ namespace shell::win32 {
 
 namespace {
 
+constexpr SameSiteNames<COREWEBVIEW2_COOKIE_SAME_SITE_KIND> kSameSite{
+    COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE, COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT,
+    COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX};
+
 template <class T>
 using SenderPtr = std::shared_ptr<OneShotSender<Result<T>>>;
 
 Result<ComPtr<ICoreWebView2CookieManager>> cookie_manager_of(const ComPtr<ICoreWebView2>& web) {
-  auto web2 = web.query<ICoreWebView2_2>(IID_ICoreWebView2_2);
+  auto web2 = web.query<ICoreWebView2_2>();
   if (!web2) return Error{"this runtime has no ICoreWebView2_2"};
   ComPtr<ICoreWebView2CookieManager> manager;
   if (auto e = failed(web2->get_CookieManager(manager.put()), "get_CookieManager")) return Error{*e};
@@ -21,13 +26,13 @@ Result<ComPtr<ICoreWebView2CookieManager>> cookie_manager_of(const ComPtr<ICoreW
 
 Cookie from_engine(ICoreWebView2Cookie* c) {
   Cookie out;
-  LPWSTR raw = nullptr;
-  c->get_Name(&raw);
-  out.name = take_text(raw);
-  c->get_Value(&raw);
-  out.value = take_text(raw);
-  if (SUCCEEDED(c->get_Domain(&raw))) out.domain = take_text(raw);
-  if (SUCCEEDED(c->get_Path(&raw))) out.path = take_text(raw);
+  CoTaskText raw;
+  c->get_Name(raw.put());
+  out.name = raw.utf8();
+  c->get_Value(raw.put());
+  out.value = raw.utf8();
+  if (SUCCEEDED(c->get_Domain(raw.put()))) out.domain = raw.utf8();
+  if (SUCCEEDED(c->get_Path(raw.put()))) out.path = raw.utf8();
   BOOL flag = FALSE;
   if (SUCCEEDED(c->get_IsSession(&flag)) && !flag) {
     double expires = 0;
@@ -39,23 +44,9 @@ Cookie from_engine(ICoreWebView2Cookie* c) {
   if (SUCCEEDED(c->get_IsHttpOnly(&flag))) out.http_only = flag != FALSE;
   COREWEBVIEW2_COOKIE_SAME_SITE_KIND kind{};
   if (SUCCEEDED(c->get_SameSite(&kind))) {
-    out.same_site = kind == COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE     ? SameSite::none
-                    : kind == COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT ? SameSite::strict
-                                                                        : SameSite::lax;
+    out.same_site = kSameSite.read(kind);
   }
   return out;
-}
-
-COREWEBVIEW2_COOKIE_SAME_SITE_KIND to_engine(SameSite s) {
-  switch (s) {
-    case SameSite::none:
-      return COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE;
-    case SameSite::strict:
-      return COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT;
-    case SameSite::lax:
-      break;
-  }
-  return COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX;
 }
 
 Result<void> engine_result(HRESULT hr, std::string_view call) {
@@ -71,7 +62,6 @@ Result<std::vector<Cookie>> Wv2View::cookies() {
     auto manager = cookie_manager_of(v.web);
     if (!manager) return sender->send(manager.error_value());
     auto done = make_handler<ICoreWebView2GetCookiesCompletedHandler>(
-        IID_ICoreWebView2GetCookiesCompletedHandler,
         [sender](HRESULT hr, ICoreWebView2CookieList* list) -> HRESULT {
           if (auto e = failed(hr, "GetCookies")) {
             sender->send(Error{*e});
@@ -112,21 +102,20 @@ Result<void> Wv2View::delete_cookie(const Cookie& cookie) {
 
 Result<void> Wv2View::clear_all_browsing_data() {
   auto r = worker_call<bool>("clear_all_browsing_data", [](Wv2View& v, SenderPtr<bool> sender) {
-    auto web13 = v.web.query<ICoreWebView2_13>(IID_ICoreWebView2_13);
+    auto web13 = v.web.query<ICoreWebView2_13>();
     if (!web13) return sender->send(Error{"this runtime has no ICoreWebView2_13"});
     ComPtr<ICoreWebView2Profile> profile;
     if (auto e = failed(web13->get_Profile(profile.put()), "get_Profile")) return sender->send(Error{*e});
-    auto profile2 = profile.query<ICoreWebView2Profile2>(IID_ICoreWebView2Profile2);
+    auto profile2 = profile.query<ICoreWebView2Profile2>();
     if (!profile2) return sender->send(Error{"this runtime has no ICoreWebView2Profile2"});
-    auto done = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
-        IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [sender](HRESULT hr) -> HRESULT {
-          if (auto e = failed(hr, "ClearBrowsingDataAll")) {
-            sender->send(Error{*e});
-          } else {
-            sender->send(true);
-          }
-          return S_OK;
-        });
+    auto done = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>([sender](HRESULT hr) -> HRESULT {
+      if (auto e = failed(hr, "ClearBrowsingDataAll")) {
+        sender->send(Error{*e});
+      } else {
+        sender->send(true);
+      }
+      return S_OK;
+    });
     if (auto e = failed(profile2->ClearBrowsingDataAll(done.get()), "ClearBrowsingDataAll"))
       sender->send(Error{*e});
   });
@@ -151,7 +140,7 @@ class EngineCookie final : public NativeCookie {
     return engine_result(c_->put_IsSecure(value ? TRUE : FALSE), "put_IsSecure");
   }
   Result<void> set_same_site(SameSite value) override {
-    return engine_result(c_->put_SameSite(to_engine(value)), "put_SameSite");
+    return engine_result(c_->put_SameSite(kSameSite.write(value)), "put_SameSite");
   }
   ICoreWebView2Cookie* get() const { return c_.get(); }
 
@@ -183,8 +172,10 @@ class EngineCookieManager final : public NativeCookieManager {
   ComPtr<ICoreWebView2CookieManager> m_;
 };
 
+}  // namespace
+
 // The engine's objects as the session restore reaches them, step by step.
-class EngineView final : public NativeWebView {
+class Wv2View::EngineView final : public NativeWebView {
  public:
   explicit EngineView(Wv2View& v) : v_(v) {}
   Result<void> core() override {
@@ -193,8 +184,7 @@ class EngineView final : public NativeWebView {
   }
   Result<void> cookie_interface() override {
     if (!v_.web) return Error{v_.unavailable()};
-    if (!v_.web.query<ICoreWebView2_2>(IID_ICoreWebView2_2))
-      return Error{"this runtime has no ICoreWebView2_2"};
+    if (!v_.web.query<ICoreWebView2_2>()) return Error{"this runtime has no ICoreWebView2_2"};
     return success();
   }
   Result<NativeCookieManager*> cookie_manager() override {
@@ -212,11 +202,9 @@ class EngineView final : public NativeWebView {
   std::unique_ptr<EngineCookieManager> manager_;
 };
 
-}  // namespace
-
 Result<void> Wv2View::with_native(std::function<void(NativeWebView&)> job) {
   auto c = core_.lock();
-  if (!c) return Error{"the app has ended"};
+  if (!c) return app_ended();
   auto self = shared_from_this();
   return c->post([self, job = std::move(job)] {
     self->when_ready([job](Wv2View& v) {
