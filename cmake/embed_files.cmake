@@ -1,5 +1,7 @@
 # Script mode: writes OUT_HPP and OUT_CPP for the files in SPEC
-# ("name=path|name=path"), as string_view constants in NAMESPACE.
+# ("name=path|name=path"), as string_view constants in NAMESPACE, text
+# files with their splice lines replaced (splice.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/splice.cmake)
 string(REPLACE "|" ";" entries "${SPEC}")
 get_filename_component(header_name ${OUT_HPP} NAME)
 set(hpp "#pragma once\n// Generated from embedded files; do not edit.\n#include <string_view>\nnamespace ${NAMESPACE} {\n")
@@ -9,6 +11,13 @@ foreach(entry IN LISTS entries)
   string(SUBSTRING "${entry}" 0 ${eq} name)
   math(EXPR from "${eq} + 1")
   string(SUBSTRING "${entry}" ${from} -1 path)
+  vt_spliced_files("${path}" pieces)
+  if(pieces)
+    vt_splice("${path}" text)
+    get_filename_component(out_dir ${OUT_CPP} DIRECTORY)
+    set(path "${out_dir}/spliced/${name}")
+    file(WRITE "${path}" "${text}")
+  endif()
   file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")

@@ -6,7 +6,6 @@
 //   node bench/page-scripts/bench.js [--frames N] [--nodes N] [--chunks N] [--render]
 //
 // Uses playwright-core from tests/page-scripts (run `npm ci` there first).
-const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
@@ -37,8 +36,7 @@ const CHUNKS = Number(opts.chunks);
 // rendering cost.
 const CHURN_STYLE = opts.render ? '' : ' style="display:none"';
 
-const SCRIPTS = ['font-fix.js', 'toolbar-hide.js', 'window-chrome.js'].map((n) =>
-  fs.readFileSync(path.join(ROOT, 'ostrum-core', 'src', 'page_scripts', n), 'utf8'));
+const { SCRIPTS } = require(path.join(ROOT, 'tests', 'page-scripts', 'support', 'scripts'));
 const OBSERVED_STYLES = ['ostrum-win-toolbar-hide', 'ostrum-win-chrome-style'];
 const STYLE_IDS = ['ostrum-win-font-fix', ...OBSERVED_STYLES];
 const PAGE_TEXT = '/* page */';

@@ -17,16 +17,8 @@
     var R = '#' + ROOT_ID;
     var BTN = R + ' .ostrum-win-chrome-btn';
 
-    var css =
-      // Same rules as the toolbar-hide script.
-      '.vellum-toolbar-view,header.vellum-toolbar.app,header.vellum-toolbar,' +
-      '.cw-toolbar,header.vellum-toolbar .toolbar-view,' +
-      '.vellum-toolbar-view .toolbar-view,[class*="vellum-toolbar"]{' +
-      'position:absolute !important;top:0 !important;left:0 !important;' +
-      'width:100% !important;height:0 !important;min-height:0 !important;' +
-      'max-height:0 !important;margin:0 !important;padding:0 !important;' +
-      'border:0 !important;opacity:0 !important;visibility:hidden !important;' +
-      'pointer-events:none !important;z-index:-1 !important;}\n' +
+    // splice: common/toolbar-css.js
+    var css = TOOLBAR_HIDE_CSS +
       'html{--ostrum-win-chrome-h:28px;height:100% !important;' +
       'overflow:hidden !important;}\n' +
       // A border rather than padding reserves the bar's space; the transform
@@ -106,37 +98,14 @@
       } catch (e) { /* never disturb the page */ }
     };
 
-    // Under a page policy that forbids inline styles the element's text is
-    // ignored; a constructed sheet is no inline style and applies all the
-    // same. One sheet per document, however often the script runs, adopted
-    // again whenever the page may have replaced the list.
-    var adopt = function () {
-      try {
-        if (typeof CSSStyleSheet !== 'function' || !('adoptedStyleSheets' in document)) return;
-        var sheets = window.__ostrumWinSheets || (window.__ostrumWinSheets = {});
-        var sheet = sheets[STYLE_ID];
-        if (!sheet) {
-          sheet = sheets[STYLE_ID] = new CSSStyleSheet();
-          sheet.replaceSync(css);
-        }
-        var adopted = document.adoptedStyleSheets;
-        if (adopted.indexOf(sheet) < 0) document.adoptedStyleSheets = adopted.concat([sheet]);
-      } catch (e) { /* never disturb the page */ }
-    };
+    // splice: common/style-element.js
 
     var ensureStyle = function () {
-      adopt();
-      var el = document.getElementById(STYLE_ID);
-      if (!el) {
-        var parent = document.head || document.documentElement;
-        if (!parent) return;
-        el = document.createElement('style');
-        el.id = STYLE_ID;
-        parent.appendChild(el);
-      }
+      adoptSheet(STYLE_ID, css);
+      var el = styleElement(STYLE_ID);
       // Every write is a mutation, even with the same text: writing only
       // what differs lets the observers settle.
-      if (el.textContent !== css) el.textContent = css;
+      if (el && el.textContent !== css) el.textContent = css;
     };
 
     var makeButton = function (def) {

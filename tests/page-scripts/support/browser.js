@@ -1,17 +1,10 @@
 'use strict';
-const fs = require('node:fs');
-const path = require('node:path');
 const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 const { startServer } = require('./server');
+const { SCRIPTS } = require('./scripts');
 
 const CHROMIUM = process.env.OSTRUM_CHROMIUM || '/usr/bin/chromium';
-const SCRIPT_DIR = path.join(__dirname, '..', '..', '..', 'ostrum-core', 'src', 'page_scripts');
-
-// In the order the program registers and evaluates them.
-const SCRIPTS = ['font-fix.js', 'toolbar-hide.js', 'window-chrome.js'].map((name) =>
-  fs.readFileSync(path.join(SCRIPT_DIR, name), 'utf8'));
-
 const STYLE_IDS = ['ostrum-win-font-fix', 'ostrum-win-toolbar-hide', 'ostrum-win-chrome-style'];
 
 function launch() {
