@@ -17,13 +17,10 @@ import os
 import pathlib
 import shutil
 import subprocess
-import time
 import unittest
 
-SOURCE = pathlib.Path(os.environ["VT_SOURCE_DIR"])
-PREFIX = pathlib.Path(os.environ["VT_WINE_PREFIX"])
-WORK = pathlib.Path(os.environ["VT_WORK"])
-WINE_RUN = SOURCE / "scripts" / "wine-run"
+from wine_prefix import PREFIX, WINE_RUN, WORK, drive_c_path, end_wine, wait_for, wine, windows_path
+
 IDENTIFIER = "com.veltro.veltro-tessera"
 APP_PAGE = "https://www.ostrum.com/tessera"
 FIRST_RUN_SETTINGS = '{\n  "opacity": 1.0,\n  "alwaysOnTop": false,\n  "startMinimised": false\n}'
@@ -33,35 +30,6 @@ SIGN_IN = [
     {"url": "https://.ostrum.com/", "name": "prefs", "value": "dark", "domain": ".ostrum.com", "path": "/",
      "secure": True, "httpOnly": False, "expirationDate": 4102444800, "sameSite": "lax"},
 ]
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
-
-
-def drive_c_path(path):
-    """How Windows programs in the prefix name a file on its C: drive."""
-    return "C:\\" + str(path.relative_to(PREFIX / "drive_c")).replace("/", "\\")
-
-
-def wine(*args, **kwargs):
-    return subprocess.run([str(WINE_RUN), str(PREFIX), *map(str, args)], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=120, **kwargs)
-
-
-def end_wine():
-    """The prefix's server belongs to this test's display: it ends with it."""
-    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(PREFIX)},
-                   stdin=subprocess.DEVNULL, capture_output=True, check=False)
-
-
-def wait_for(predicate, what, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class FirstStart(unittest.TestCase):
@@ -103,7 +71,7 @@ class FirstStart(unittest.TestCase):
                                     stdout=subprocess.DEVNULL, stderr=err, env=env)
 
     def probe(self, *args):
-        return wine(os.environ["VT_PROBE"], *args)
+        return wine(os.environ["VT_PROBE"], *args, check=False)
 
     def engine_log(self):
         return self.log.read_text().splitlines() if self.log.exists() else []
@@ -157,11 +125,11 @@ class FirstStart(unittest.TestCase):
 
     def test_the_page_is_1280_by_800_logical_pixels_up_to_the_window_edges_at_each_scaling(self):
         desktop = r"HKCU\Control Panel\Desktop"
-        self.addCleanup(lambda: wine("reg", "delete", desktop, "/v", "LogPixels", "/f"))
+        self.addCleanup(lambda: wine("reg", "delete", desktop, "/v", "LogPixels", "/f", check=False))
         for dpi in (96, 144, 192):
             with self.subTest(dpi=dpi):
                 self.assertEqual(wine("reg", "add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi),
-                                      "/f").returncode, 0)
+                                      "/f", check=False).returncode, 0)
                 # The prefix's desktop takes the scaling when it starts.
                 end_wine()
                 program = self.start()

@@ -20,13 +20,8 @@ import struct
 import subprocess
 import unittest
 
-# The first-start test's helpers, on the same prefix (VT_WINE_PREFIX).
-from first_start_e2e import end_wine, wait_for, windows_path
+from wine_prefix import PREFIX, SOURCE, WINE_RUN, WORK, end_wine, wait_for, wine, windows_path
 
-SOURCE = pathlib.Path(os.environ["VT_SOURCE_DIR"])
-PREFIX = pathlib.Path(os.environ["VT_WINE_PREFIX"])
-WORK = pathlib.Path(os.environ["VT_WORK"])
-WINE_RUN = SOURCE / "scripts" / "wine-run"
 PRODUCT = "Veltro Tessera"
 IDENTIFIER = "com.veltro.veltro-tessera"
 RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
@@ -34,14 +29,6 @@ RUNTIME_KEY = "HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-42
 SIGN_IN = [{"url": "https://.veltro.com/", "name": "X-VELTRO-WEBAUTH-TOKEN", "value": "token-1",
             "domain": ".veltro.com", "path": "/", "secure": True, "httpOnly": True, "expirationDate": 4102444800,
             "sameSite": "lax"}]
-
-
-def wine(*args, check=True):
-    done = subprocess.run([str(WINE_RUN), str(PREFIX), *map(str, args)], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=180)
-    if check and done.returncode != 0:
-        raise AssertionError(f"{args[0]} failed ({done.returncode}): {done.stdout}{done.stderr}")
-    return done
 
 
 class Uninstall(unittest.TestCase):

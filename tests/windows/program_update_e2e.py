@@ -28,52 +28,19 @@ import subprocess
 import time
 import unittest
 
-SOURCE = pathlib.Path(os.environ["VT_SOURCE_DIR"])
-PREFIX = pathlib.Path(os.environ["VT_WINE_PREFIX"])
-WORK = pathlib.Path(os.environ["VT_WORK"])
+import wine_prefix
+from wine_prefix import PREFIX, SOURCE, WINE_RUN, WORK, drive_c_path, end_wine, run, wait_for, wine, windows_path
+
 SANDBOX = pathlib.Path(os.environ["VT_SANDBOX"])
 FEED = SANDBOX / "feed"
-WINE_RUN = SOURCE / "scripts" / "wine-run"
 PRODUCT = "Veltro Tessera"
 IDENTIFIER = "com.veltro.veltro-tessera"
 RELEASES = "/veltro/veltro-tessera/releases"
 FEED_PATH = f"{RELEASES}/latest/download/latest.json"
 
 
-def run(*args):
-    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    if done.returncode != 0:
-        raise AssertionError(f"{args[0]} failed ({done.returncode}): {done.stdout}{done.stderr}")
-    return done
-
-
-def wine(*args, check=True):
-    return subprocess.run([str(WINE_RUN), str(PREFIX), *map(str, args)], capture_output=True, text=True,
-                          check=check, stdin=subprocess.DEVNULL, timeout=300)
-
-
-def end_wine():
-    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(PREFIX)},
-                   stdin=subprocess.DEVNULL, capture_output=True, check=False)
-
-
-def wait_for(predicate, what, seconds=120):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.5)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
-
-
 def install_dir():
-    found = list(PREFIX.glob(f"drive_c/users/*/AppData/Local/Programs/{PRODUCT}"))
-    return found[0] if found else None
+    return wine_prefix.install_dir(PRODUCT)
 
 
 def requests():
@@ -120,17 +87,13 @@ class ProgramUpdate(unittest.TestCase):
     def uninstall():
         folder = install_dir()
         if folder and (folder / "uninstall.exe").exists():
-            wine(folder / "uninstall.exe", "/S", "_?=" + ProgramUpdate.windows_folder(folder), check=False)
+            wine(folder / "uninstall.exe", "/S", "_?=" + drive_c_path(folder), check=False)
         # What an earlier run left installed is not started again: the MSI's
         # uninstall runs the installed program, which may be of an older build.
         if folder:
             shutil.rmtree(folder, ignore_errors=True)
         for msi in (ProgramUpdate.old_msi, ProgramUpdate.msi):
             wine("msiexec", "/x", windows_path(msi), "/qn", check=False)
-
-    @staticmethod
-    def windows_folder(folder):
-        return "C:\\" + str(folder).split("/drive_c/", 1)[1].replace("/", "\\")
 
     def publish(self, key, artifact, signed_version="9.9.9"):
         """Offers 9.9.9 on the release host: `artifact` under its own name,

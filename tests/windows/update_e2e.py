@@ -27,15 +27,13 @@ import pathlib
 import re
 import shutil
 import ssl
-import subprocess
 import threading
 import time
 import unittest
 
-SOURCE = pathlib.Path(os.environ["VT_SOURCE_DIR"])
-PREFIX = pathlib.Path(os.environ["VT_WINE_PREFIX"])
-WORK = pathlib.Path(os.environ["VT_WORK"])
-WINE_RUN = SOURCE / "scripts" / "wine-run"
+import wine_prefix
+from wine_prefix import PREFIX, SOURCE, WORK, drive_c_path, end_wine, run, wait_for, wine, windows_path
+
 PRODUCT = "VT Update Payload"
 IDENTIFIER = "com.veltro.update-payload"
 ARGS = ["--start-minimised", "two words"]
@@ -43,41 +41,8 @@ ARGS = ["--start-minimised", "two words"]
 ARGS_LINE = '--start-minimised "two words"'
 
 
-def run(*args, **kwargs):
-    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
-    if done.returncode != 0:
-        raise AssertionError(f"{args[0]} failed ({done.returncode}): {done.stdout}{done.stderr}")
-    return done
-
-
-def wine(*args, check=True, env=None):
-    return subprocess.run([str(WINE_RUN), str(PREFIX), *map(str, args)], capture_output=True, text=True,
-                          check=check, stdin=subprocess.DEVNULL, timeout=300, env={**os.environ, **(env or {})})
-
-
-def end_wine():
-    """The prefix's server and services belong to this test's display: they end with it."""
-    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(PREFIX)},
-                   stdin=subprocess.DEVNULL, capture_output=True, check=False)
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
-
-
 def install_dir():
-    found = list(PREFIX.glob(f"drive_c/users/*/AppData/Local/Programs/{PRODUCT}"))
-    return found[0] if found else None
-
-
-def wait_for(predicate, what, seconds=120):
-    """The installer runs on after the probe has ended; its work shows in files."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.5)
-    raise AssertionError(f"timed out waiting for {what}")
+    return wine_prefix.install_dir(PRODUCT)
 
 
 class Pki:
@@ -215,7 +180,7 @@ class UpdateEndToEnd(unittest.TestCase):
         folder = install_dir()
         if folder:
             # In place (_?=): by default the uninstaller runs from a copy and returns at once.
-            wine(folder / "uninstall.exe", "/S", "_?=" + cls.windows_folder(folder), check=False)
+            wine(folder / "uninstall.exe", "/S", "_?=" + drive_c_path(folder), check=False)
             shutil.rmtree(folder, ignore_errors=True)
 
     def fresh_install_of_old_version(self):
@@ -248,7 +213,7 @@ class UpdateEndToEnd(unittest.TestCase):
         wait_for(started.exists, "the new stand-in to start")
         self.assertEqual(started.read_text(), f"2.0.7 nsis {ARGS_LINE}\n")
         self.assertEqual(self.uninstall_entry("DisplayVersion"), "2.0.7")
-        self.assertEqual(self.uninstall_entry("UninstallString"), f'"{self.windows_folder(folder)}\\uninstall.exe"')
+        self.assertEqual(self.uninstall_entry("UninstallString"), f'"{drive_c_path(folder)}\\uninstall.exe"')
         self.assertTrue(list(PREFIX.glob(f"drive_c/users/*/AppData/Roaming/Microsoft/Windows/Start Menu/"
                                          f"Programs/{PRODUCT}.lnk")))
 
@@ -352,11 +317,6 @@ class UpdateEndToEnd(unittest.TestCase):
                 self.assertEqual(probe.returncode, 3, probe.stdout)
                 self.assertIn(error, probe.stderr)
                 self.assertLess(time.monotonic() - started, 15)
-
-    @staticmethod
-    def windows_folder(folder):
-        user_root = str(folder).split("/drive_c/", 1)[1]
-        return "C:\\" + user_root.replace("/", "\\")
 
 
 if __name__ == "__main__":
