@@ -12,14 +12,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Quit, WaitsForTheHookThenRemovesWindowAndIconAndExitsWithZero) {
+// The app with a before-quit hook that takes `save` on the app's clock and
+// counts its runs.
+struct SavingApp {
+  explicit SavingApp(std::chrono::nanoseconds save)
+      : app({.hook = [this, save] {
+          ++runs;
+          app.app().clock()->sleep_for(save);
+        }}) {}
+
   std::atomic<int> runs{0};
-  TrayApp* self = nullptr;
-  TrayApp app({.hook = [&] {
-    ++runs;
-    self->app().clock()->sleep_for(1s);
-  }});
-  self = &app;
+  TrayApp app;
+};
+
+TEST(Quit, WaitsForTheHookThenRemovesWindowAndIconAndExitsWithZero) {
+  SavingApp saving(1s);
+  auto& app = saving.app;
   ASSERT_TRUE(app.tray()->choose("quit"));
   app.desktop().run_for(999ms);
   EXPECT_FALSE(app.desktop().window("main")->state().destroyed);
@@ -27,22 +35,17 @@ TEST(Quit, WaitsForTheHookThenRemovesWindowAndIconAndExitsWithZero) {
   EXPECT_EQ(app.desktop().wait_exit(), 0);
   EXPECT_TRUE(app.desktop().window("main")->state().destroyed);
   EXPECT_FALSE(app.tray()->visible());
-  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(saving.runs.load(), 1);
 }
 
 TEST(Quit, ChosenTwiceRunsTheHookOnce) {
-  std::atomic<int> runs{0};
-  TrayApp* self = nullptr;
-  TrayApp app({.hook = [&] {
-    ++runs;
-    self->app().clock()->sleep_for(1s);
-  }});
-  self = &app;
+  SavingApp saving(1s);
+  auto& app = saving.app;
   ASSERT_TRUE(app.tray()->choose("quit"));
   ASSERT_TRUE(app.tray()->choose("quit"));  // finds the slot empty and waits for the first save
   app.desktop().run_for(1s);
   EXPECT_EQ(app.desktop().wait_exit(), 0);
-  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(saving.runs.load(), 1);
 }
 
 // A second Quit waits for the first one's save, within the first one's bound.
@@ -59,13 +62,8 @@ TEST(Quit, ASecondQuitWaitsForTheSaveTheFirstStarted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<int> runs{0};
-    TrayApp* self = nullptr;
-    TrayApp app({.hook = [&] {
-      ++runs;
-      self->app().clock()->sleep_for(c.hook);
-    }});
-    self = &app;
+    SavingApp saving(c.hook);
+    auto& app = saving.app;
     ASSERT_TRUE(app.tray()->choose("quit"));
     app.desktop().run_for(c.second_quit);
     ASSERT_TRUE(app.tray()->choose("quit"));
@@ -74,14 +72,13 @@ TEST(Quit, ASecondQuitWaitsForTheSaveTheFirstStarted) {
     EXPECT_FALSE(app.desktop().window("main")->state().destroyed);
     app.desktop().run_for(1ms);
     EXPECT_EQ(app.desktop().wait_exit(), 0);
-    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(saving.runs.load(), 1);
   }
 }
 
 TEST(Quit, AHookThatNeverReturnsHoldsTheExitFiveSeconds) {
-  TrayApp* self = nullptr;
-  TrayApp app({.hook = [&] { self->app().clock()->sleep_for(1000h); }});
-  self = &app;
+  SavingApp saving(1000h);
+  auto& app = saving.app;
   ASSERT_TRUE(app.tray()->choose("quit"));
   app.desktop().run_for(4999ms);
   EXPECT_TRUE(app.desktop().running());
@@ -98,9 +95,8 @@ TEST(Quit, AFailingHookLetsTheExitGoAtOnce) {
 }
 
 TEST(Quit, OnceQuittingTheCloseButtonClosesTheWindow) {
-  TrayApp* self = nullptr;
-  TrayApp app({.hook = [&] { self->app().clock()->sleep_for(1s); }});
-  self = &app;
+  SavingApp saving(1s);
+  auto& app = saving.app;
   EXPECT_FALSE(app.desktop().window("main")->request_close());  // hidden instead
   ASSERT_TRUE(app.tray()->choose("quit"));
   EXPECT_TRUE(app.desktop().window("main")->request_close());
