@@ -42,34 +42,31 @@ Result<std::optional<std::string>> optional_string(const json& object, const cha
   return std::optional<std::string>(it->get<std::string>());
 }
 
-Result<void> check_url(const std::string& url) {
-  if (!Url::parse(url)) return error("invalid value for `url`: `" + url + "` is not an absolute URL");
-  return success();
+Result<std::string> required_string(const json& object, const char* key,
+                                    std::string (*missing)(const char* key)) {
+  auto value = optional_string(object, key);
+  if (!value) return value.error_value();
+  if (!*value) return error(missing(key));
+  return std::move(**value);
+}
+
+std::string missing_field(const char* key) {
+  return std::string("missing field `") + key + "`";
+}
+
+// The `url` and `signature` of an entry, or of a release without platforms.
+Result<ReleaseEntry> url_and_signature(const json& object, std::string (*missing)(const char* key)) {
+  auto url = required_string(object, "url", missing);
+  if (!url) return url.error_value();
+  if (!Url::parse(*url)) return error("invalid value for `url`: `" + *url + "` is not an absolute URL");
+  auto signature = required_string(object, "signature", missing);
+  if (!signature) return signature.error_value();
+  return ReleaseEntry{std::move(*url), std::move(*signature)};
 }
 
 Result<ReleaseEntry> parse_entry(const json& value) {
   if (!value.is_object()) return error("invalid type: expected an object with `url` and `signature`");
-  auto url = optional_string(value, "url");
-  if (!url) return url.error_value();
-  if (!*url) return error("missing field `url`");
-  if (auto r = check_url(**url); !r) return r.error_value();
-  auto signature = optional_string(value, "signature");
-  if (!signature) return signature.error_value();
-  if (!*signature) return error("missing field `signature`");
-  return ReleaseEntry{std::move(**url), std::move(**signature)};
-}
-
-// Reads `width` digits at `i` as a number within [lo, hi].
-Result<int> field(std::string_view s, std::size_t& i, std::size_t width, int lo, int hi, const char* name) {
-  int value = 0;
-  for (std::size_t k = 0; k < width; ++k, ++i) {
-    if (i >= s.size() || !is_digit(s[i])) {
-      return error(std::string("the '") + name + "' component could not be parsed");
-    }
-    value = value * 10 + (s[i] - '0');
-  }
-  if (value < lo || value > hi) return error(std::string("the '") + name + "' component is out of range");
-  return value;
+  return url_and_signature(value, missing_field);
 }
 
 Result<void> literal(std::string_view s, std::size_t& i, std::string_view allowed, const char* what) {
@@ -78,6 +75,47 @@ Result<void> literal(std::string_view s, std::size_t& i, std::string_view allowe
   }
   ++i;
   return success();
+}
+
+// A number of a date or time: `width` digits within [lo, hi], then the
+// separator (`then`, named `then_text`) when one follows.
+struct Component {
+  const char* name;
+  std::size_t width;
+  int lo;
+  int hi;
+  std::string_view then = {};
+  const char* then_text = nullptr;
+};
+
+constexpr Component kDate[] = {
+    {"year", 4, 0, 9999, "-", "'-'"}, {"month", 2, 1, 12, "-", "'-'"}, {"day", 2, 1, 31}};
+// 60 is a leap second.
+constexpr Component kTime[] = {
+    {"hour", 2, 0, 23, ":", "':'"}, {"minute", 2, 0, 59, ":", "':'"}, {"second", 2, 0, 60}};
+constexpr Component kOffset[] = {{"offset hour", 2, 0, 23, ":", "':'"}, {"offset minute", 2, 0, 59}};
+
+// Reads the components in turn from `i`.
+template <std::size_t N>
+Result<std::array<int, N>> components(std::string_view s, std::size_t& i, const Component (&list)[N]) {
+  std::array<int, N> values{};
+  for (std::size_t n = 0; n < N; ++n) {
+    const Component& c = list[n];
+    int value = 0;
+    for (std::size_t k = 0; k < c.width; ++k, ++i) {
+      if (i >= s.size() || !is_digit(s[i])) {
+        return error(std::string("the '") + c.name + "' component could not be parsed");
+      }
+      value = value * 10 + (s[i] - '0');
+    }
+    if (value < c.lo || value > c.hi)
+      return error(std::string("the '") + c.name + "' component is out of range");
+    values[n] = value;
+    if (c.then_text) {
+      if (auto r = literal(s, i, c.then, c.then_text); !r) return r.error_value();
+    }
+  }
+  return values;
 }
 
 int days_in_month(int year, int month) {
@@ -128,25 +166,12 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view current_ve
 
 Result<void> check_rfc3339(std::string_view s) {
   std::size_t i = 0;
-  auto year = field(s, i, 4, 0, 9999, "year");
-  if (!year) return year.error_value();
-  if (auto r = literal(s, i, "-", "'-'"); !r) return r;
-  auto month = field(s, i, 2, 1, 12, "month");
-  if (!month) return month.error_value();
-  if (auto r = literal(s, i, "-", "'-'"); !r) return r;
-  auto day = field(s, i, 2, 1, 31, "day");
-  if (!day) return day.error_value();
-  if (*day > days_in_month(*year, *month)) return error("the 'day' component is out of range");
+  auto date = components(s, i, kDate);
+  if (!date) return date.error_value();
+  const auto [year, month, day] = *date;
+  if (day > days_in_month(year, month)) return error("the 'day' component is out of range");
   if (auto r = literal(s, i, "Tt", "'T'"); !r) return r;
-  auto hour = field(s, i, 2, 0, 23, "hour");
-  if (!hour) return hour.error_value();
-  if (auto r = literal(s, i, ":", "':'"); !r) return r;
-  auto minute = field(s, i, 2, 0, 59, "minute");
-  if (!minute) return minute.error_value();
-  if (auto r = literal(s, i, ":", "':'"); !r) return r;
-  // 60 is a leap second.
-  auto second = field(s, i, 2, 0, 60, "second");
-  if (!second) return second.error_value();
+  if (auto time = components(s, i, kTime); !time) return time.error_value();
   if (i < s.size() && s[i] == '.') {
     ++i;
     const std::size_t start = i;
@@ -157,11 +182,7 @@ Result<void> check_rfc3339(std::string_view s) {
     ++i;
   } else {
     if (auto r = literal(s, i, "+-", "'Z', '+' or '-'"); !r) return r;
-    auto offset_hour = field(s, i, 2, 0, 23, "offset hour");
-    if (!offset_hour) return offset_hour.error_value();
-    if (auto r = literal(s, i, ":", "':'"); !r) return r;
-    auto offset_minute = field(s, i, 2, 0, 59, "offset minute");
-    if (!offset_minute) return offset_minute.error_value();
+    if (auto offset = components(s, i, kOffset); !offset) return offset.error_value();
   }
   if (i != s.size()) return error("unexpected trailing characters; the end of input was expected");
   return success();
@@ -172,10 +193,9 @@ Result<Release> parse_release(const json& document) {
   Release release;
   release.document = document;
 
-  auto version = optional_string(document, "version");
+  auto version = required_string(document, "version", missing_field);
   if (!version) return version.error_value();
-  if (!*version) return error("missing field `version`");
-  std::string_view text = **version;
+  std::string_view text = *version;
   text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
   auto parsed = parse_version(text);
   if (!parsed) return with_prefix("invalid value for `version`:", parsed.error_value());
@@ -207,14 +227,11 @@ Result<Release> parse_release(const json& document) {
     return release;
   }
 
-  auto url = optional_string(document, "url");
-  if (!url) return url.error_value();
-  if (!*url) return error("the `url` field was not set on the updater response");
-  if (auto r = check_url(**url); !r) return r.error_value();
-  auto signature = optional_string(document, "signature");
-  if (!signature) return signature.error_value();
-  if (!*signature) return error("the `signature` field was not set on the updater response");
-  release.entries = ReleaseEntry{std::move(**url), std::move(**signature)};
+  auto entry = url_and_signature(document, [](const char* key) {
+    return std::string("the `") + key + "` field was not set on the updater response";
+  });
+  if (!entry) return entry.error_value();
+  release.entries = std::move(*entry);
   return release;
 }
 
