@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "desktop_tools.hpp"
-#include "gtk_harness.hpp"
 #include "ostrum/downloads.hpp"
 
 namespace shell::conformance {
@@ -23,13 +22,9 @@ const char* kBarPage =
     "  location.href = '/seen-' + Math.round(e.clientX) + '-' + Math.round(e.clientY);"
     "});</script></body></html>";
 
-struct TestHarness : GtkHarness {
-  LocalServer& server() { return server_; }
-};
-
 class Desktop : public ::testing::Test {
  protected:
-  TestHarness h;
+  DesktopHarness h;
   Log log;
   std::shared_ptr<App> app = std::make_shared<App>();
 
@@ -40,14 +35,7 @@ class Desktop : public ::testing::Test {
       Builder builder(h.backend());
       builder.setup([&, title, first](App& a) -> Result<void> {
         *app = a;
-        WindowDesc desc;
-        desc.label = "main";
-        desc.url = WindowUrl::external(first);
-        desc.title = title;
-        desc.width = 800;
-        desc.height = 600;
-        desc.decorations = false;
-        desc.drag_strip = DragStrip{28, 4 * 46, "#bar"};
+        WindowDesc desc = frameless_main(title, first);
         desc.reserved_path = "/__reserved__/";
         desc.on_navigation = [&](const Url& url) {
           log.add("navigate " + url.path());
@@ -76,13 +64,6 @@ class Desktop : public ::testing::Test {
       return built->run([](App&, RunEvent&) {});
     });
     ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /bar"); }));
-  }
-
-  // The mapped X window with this exact title.
-  std::string window_id(const std::string& title) {
-    auto out = run("xdotool search --sync --onlyvisible --name '^" + title + "$' | tail -n 1");
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
   }
 
   LocalServer& server() { return h.server(); }
@@ -428,7 +409,7 @@ TEST(DesktopPackaged, ThePackagedPagesComeFromTheProgramItself) {
 }
 
 TEST(DesktopScripts, InitScriptsRunInEveryFrameOrInTheTopFrameOnly) {
-  TestHarness h;
+  DesktopHarness h;
   h.server().serve("/framed", ok("<p>top</p><iframe src='/child'></iframe>"));
   h.server().serve("/child", ok("<p>child</p>"));
   Log log;
@@ -478,7 +459,7 @@ TEST(DesktopScripts, InitScriptsRunInEveryFrameOrInTheTopFrameOnly) {
 // The engine's cookie manager says when cookies change, so that a poll can
 // skip listings that would find nothing new.
 TEST(DesktopCookies, ThePagesOwnCookieMovesTheChangeCount) {
-  TestHarness h;
+  DesktopHarness h;
   Log log;
   auto app = std::make_shared<App>();
   h.start([&] {

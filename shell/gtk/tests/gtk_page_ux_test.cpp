@@ -4,7 +4,6 @@
 // from the page and from the screen.
 
 #include "desktop_tools.hpp"
-#include "gtk_harness.hpp"
 #include "view.hpp"
 
 namespace shell::conformance {
@@ -35,10 +34,6 @@ double screen_share(const std::string& colour, int x, int y, int width, int heig
                        .c_str());
 }
 
-struct UxHarness : GtkHarness {
-  LocalServer& server() { return server_; }
-};
-
 // The engine's context menu, caught before it shows: each item's action and label.
 struct Menus {
   std::mutex mu;
@@ -66,7 +61,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 class PageUx : public ::testing::Test {
  protected:
-  UxHarness h;
+  DesktopHarness h;
   Log log;
   std::shared_ptr<App> app = std::make_shared<App>();
   std::string id;  // the mapped X window
@@ -82,14 +77,7 @@ class PageUx : public ::testing::Test {
       Builder builder(h.backend());
       builder.setup([&, title, first, prepare](App& a) -> Result<void> {
         *app = a;
-        WindowDesc desc;
-        desc.label = "main";
-        desc.url = WindowUrl::external(first);
-        desc.title = title;
-        desc.width = 800;
-        desc.height = 600;
-        desc.decorations = false;
-        desc.drag_strip = DragStrip{28, 4 * 46, "#bar"};
+        WindowDesc desc = frameless_main(title, first);
         desc.on_navigation = [&](const Url& url) {
           log.add("navigate " + url.path());
           return true;
@@ -109,7 +97,7 @@ class PageUx : public ::testing::Test {
     });
     ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /page"); }));
     ASSERT_TRUE(app->get_window("main")->show());
-    id = run("xdotool search --sync --onlyvisible --name '^" + title + "$' | tail -n 1");
+    id = window_id(title);
     ASSERT_FALSE(id.empty());
     run("xdotool windowactivate --sync " + id);
     // The engine has to have parsed the page before the strip counts.
@@ -217,7 +205,7 @@ TEST_F(PageUx, WithoutACompositorTheWindowHasNoBlackOrDoubledFrame) {
   ASSERT_TRUE(h.wait_until(composited));
   compositor.stop();
   ASSERT_TRUE(h.wait_until([&] { return !composited(); }));
-  id = run("xdotool search --sync --onlyvisible --name '^Frame test$' | tail -n 1");
+  id = window_id("Frame test");
   EXPECT_TRUE(h.wait_until(edges_are_the_page)) << "after the compositor went away";
 }
 
@@ -234,7 +222,7 @@ TEST_F(PageUx, AWindowHiddenUnderThePointerComesBackWithNothingHovered) {
   ASSERT_TRUE(h.wait_until([&] { return !*window->is_visible(); }));
   xdotool("mousemove 5 5");
   ASSERT_TRUE(window->show());
-  id = run("xdotool search --sync --onlyvisible --name '^Hover test$' | tail -n 1");
+  id = window_id("Hover test");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(page_says(hovered), "0");
 }

@@ -415,6 +415,12 @@ class Tray : public ::testing::Test {
     return r.size() >= count ? r[count - 1] : std::string();
   }
 
+  // Starts the app with `w` running: the item's bus name.
+  std::string start_watched(const Watcher& w) {
+    start();
+    return registered(w);
+  }
+
   std::shared_ptr<TrayIcon> icon() { return app->tray_by_id("main-tray"); }
 
   void set_menu(std::vector<MenuItem> items) {
@@ -439,8 +445,7 @@ class Tray : public ::testing::Test {
 
 TEST_F(Tray, AWatcherThatRunsAtStartGetsTheItemWithItsLookAndMenu) {
   Watcher watcher(dir / "watcher.jsonl");
-  start();
-  const std::string service = registered(watcher);
+  const std::string service = start_watched(watcher);
   EXPECT_EQ(service, "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1");
   Panel panel;
 
@@ -484,8 +489,7 @@ TEST_F(Tray, AWatcherThatRunsAtStartGetsTheItemWithItsLookAndMenu) {
 
 TEST_F(Tray, ANewMenuIsPublishedWithTheSameIdsForTheSameEntries) {
   Watcher watcher(dir / "watcher.jsonl");
-  start();
-  const std::string service = registered(watcher);
+  const std::string service = start_watched(watcher);
   Panel panel;
   auto before = panel.menu(service);
   panel.forget_signals();
@@ -511,8 +515,7 @@ TEST_F(Tray, ANewMenuIsPublishedWithTheSameIdsForTheSameEntries) {
 
 TEST_F(Tray, ClicksOnTheItemAndItsMenuReachTheHandlersAsOnTheIcon) {
   Watcher watcher(dir / "watcher.jsonl");
-  start();
-  const std::string service = registered(watcher);
+  const std::string service = start_watched(watcher);
   Panel panel;
   auto menu = panel.menu(service);
 
@@ -538,8 +541,7 @@ TEST_F(Tray, ClicksOnTheItemAndItsMenuReachTheHandlersAsOnTheIcon) {
 
 TEST_F(Tray, APanelThatLeavesTheMenuToTheItemGetsItAtItsPoint) {
   Watcher watcher(dir / "watcher.jsonl");
-  start();
-  const std::string service = registered(watcher);
+  const std::string service = start_watched(watcher);
   Panel panel;
   panel.item(service, "ContextMenu", g_variant_new("(ii)", 300, 200));
   // Chosen with the keyboard, as a user may: the first entry. Keys that
@@ -553,8 +555,7 @@ TEST_F(Tray, APanelThatLeavesTheMenuToTheItemGetsItAtItsPoint) {
 
 TEST_F(Tray, VisibilityAndTooltipChangesAreSignalled) {
   Watcher watcher(dir / "watcher.jsonl");
-  start();
-  const std::string service = registered(watcher);
+  const std::string service = start_watched(watcher);
   Panel panel;
 
   ASSERT_TRUE(icon()->set_visible(false));
@@ -588,8 +589,7 @@ TEST_F(Tray, AWatcherThatComesLaterOrComesBackGetsTheItem) {
 
 TEST_F(Tray, TheItemLeavesTheBusWhenTheAppEnds) {
   Watcher watcher(dir / "watcher.jsonl");
-  start();
-  const std::string service = registered(watcher);
+  const std::string service = start_watched(watcher);
   Panel panel;
   ASSERT_TRUE(panel.has_owner(service));
   EXPECT_EQ(end(), 0);
