@@ -15,22 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base64.hpp"
 #include "shell/update/minisign.hpp"
 
 namespace {
 
 using shell::update::SignatureCheck;
+using shell::update::testing::base64;
 
 void check(bool condition) {
   if (!condition) std::abort();
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 std::string_view bytes_of(const unsigned char* data, std::size_t size) {

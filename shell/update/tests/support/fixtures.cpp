@@ -151,14 +151,6 @@ std::string release_comment(const std::string& package, const std::string& versi
   return "timestamp:1797249600\tfile:" + file + "\thashed\tpackage:" + package + "\tversion:" + version;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 std::string make_zip(const std::vector<ZipEntry>& entries) {
   const fs::path path = fresh_dir("zip") / "archive.zip";
   int err = 0;

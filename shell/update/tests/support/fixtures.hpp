@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base64.hpp"
 #include "local_server.hpp"
 
 namespace shell::update::testing {
@@ -48,7 +49,6 @@ struct SignOptions {
 std::string release_comment(const std::string& package, const std::string& version, const std::string& file);
 // The signature file of `bytes` made by the minisign tool.
 std::string minisign_sign(const MinisignKey& key, std::string_view bytes, const SignOptions& options = {});
-std::string base64(std::string_view bytes);
 
 struct ZipEntry {
   std::string name;
