@@ -39,11 +39,7 @@ struct TestAppSpec {
 };
 
 inline AppContext test_context() {
-  AppContext ctx;
-  ctx.product_name = "Shell Test";
-  ctx.version = "1.0.0";
-  ctx.identifier = "test.shell.unit";
-  return ctx;
+  return AppContext{"Shell Test", "1.0.0", "test.shell.unit"};
 }
 
 // Builds and runs an app from `spec` on `desktop`; returns once setup has run.

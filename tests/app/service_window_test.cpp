@@ -73,28 +73,28 @@ TEST_F(ServiceWindow, EveryPageLoadEvaluatesTheThreeScriptsInOrder) {
 
 TEST_F(ServiceWindow, TitleBarActionsAreCancelledAndPerformed) {
   ASSERT_TRUE(page()->navigate_as_page("https://www.ostrum.com/tessera"));
-  const std::string chrome = "https://www.ostrum.com/__ostrum_win_chrome__/";
+  // A title-bar button: the page's navigation is cancelled and the action done.
+  const auto press = [&](const std::string& action) {
+    EXPECT_FALSE(page()->navigate_as_page("https://www.ostrum.com/__ostrum_win_chrome__/" + action))
+        << action;
+    app.desktop().settle();
+  };
 
-  EXPECT_FALSE(page()->navigate_as_page(chrome + "maximize"));
-  app.desktop().settle();
+  press("maximize");
   EXPECT_TRUE(main()->state().maximised);
-  EXPECT_FALSE(page()->navigate_as_page(chrome + "maximize"));
-  app.desktop().settle();
+  press("maximize");
   EXPECT_FALSE(main()->state().maximised);
 
-  EXPECT_FALSE(page()->navigate_as_page(chrome + "minimize"));
-  app.desktop().settle();
+  press("minimize");
   EXPECT_TRUE(main()->state().minimised);
 
-  EXPECT_FALSE(page()->navigate_as_page(chrome + "close"));
-  app.desktop().settle();
+  press("close");
   EXPECT_FALSE(main()->state().visible);
   EXPECT_TRUE(app.desktop().running());
 
   // Refresh goes to the application page, not a reload of the current one.
   ASSERT_TRUE(page()->navigate_as_page("https://www.ostrum.com/tessera/doc/42"));
-  EXPECT_FALSE(page()->navigate_as_page(chrome + "refresh"));
-  app.desktop().settle();
+  press("refresh");
   EXPECT_EQ(page()->current_url(), "https://www.ostrum.com/tessera");
   EXPECT_EQ(page()->cancelled().size(), 5u);
 }

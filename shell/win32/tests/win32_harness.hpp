@@ -183,13 +183,7 @@ class RunningApp {
     if (!app_.valid()) throw std::runtime_error("the app ended in setup");
   }
 
-  static AppContext default_context() {
-    AppContext ctx;
-    ctx.product_name = "Desktop Test";
-    ctx.version = "2.0.6";
-    ctx.identifier = "test.shell.win32";
-    return ctx;
-  }
+  static AppContext default_context() { return AppContext{"Desktop Test", "2.0.6", "test.shell.win32"}; }
 
   const App& app() const { return app_; }
   bool wait_until(const std::function<bool()>& done) { return harness_.wait_until(done); }
