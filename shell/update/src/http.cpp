@@ -50,17 +50,21 @@ BodyVerdict BodySink::piece(std::string_view data) {
   return BodyVerdict::more;
 }
 
+std::string failed_text(const std::string& url, std::string_view why) {
+  return "request to " + url + " failed: " + std::string(why);
+}
+
 std::string too_slow_text(const std::string& url, const HttpLimits& limits) {
-  return limits.too_slow.empty() ? "request to " + url + " failed: it did not finish in the time allowed"
+  return limits.too_slow.empty() ? failed_text(url, "it did not finish in the time allowed")
                                  : limits.too_slow;
 }
 
 std::string verdict_text(BodyVerdict verdict, const std::string& url, const HttpLimits& limits) {
   if (verdict == BodyVerdict::too_large) {
-    return limits.too_large.empty() ? "request to " + url + " failed: the response is larger than expected"
+    return limits.too_large.empty() ? failed_text(url, "the response is larger than expected")
                                     : limits.too_large;
   }
-  return "request to " + url + " failed: not enough memory for the response";
+  return failed_text(url, "not enough memory for the response");
 }
 
 }  // namespace detail

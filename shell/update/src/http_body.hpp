@@ -2,7 +2,8 @@
 
 // What both HTTP clients do with an answer: only a 2xx body is read, the size
 // limit holds for the announced length and for what arrives, and an announced
-// length is allocated once.
+// length is allocated once; the redirects they follow and how they word a
+// failure.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,15 @@
 #include "shell/update/http.hpp"
 
 namespace shell::update::detail {
+
+inline constexpr int kMaxRedirects = 10;
+
+inline bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "request to <url> failed: <why>".
+std::string failed_text(const std::string& url, std::string_view why);
 
 enum class BodyVerdict { more, not_2xx, too_large, out_of_memory };
 

@@ -22,7 +22,6 @@ using glib::GRef;
 using glib::GUriPtr;
 using glib::OwnedError;
 
-constexpr int kMaxRedirects = 10;
 constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 // A stalled connection or transfer ends; a slow one goes on until the
 // deadline, if any.
@@ -109,10 +108,6 @@ bool allowed_scheme(GUri* uri, bool allow_http) {
   return g_ascii_strcasecmp(scheme, "https") == 0 || (allow_http && g_ascii_strcasecmp(scheme, "http") == 0);
 }
 
-bool is_redirect(guint status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::optional<std::uint64_t> announced_length(SoupMessage* msg) {
   SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
   if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return std::nullopt;
@@ -124,9 +119,7 @@ std::optional<std::uint64_t> announced_length(SoupMessage* msg) {
 Result<HttpResponse> http_get(const HttpClientOptions& options, const std::string& url,
                               std::string_view accept, const BodyObserver& on_body,
                               const HttpLimits& limits) {
-  auto failed = [&](std::string_view why) {
-    return error("request to " + url + " failed: " + std::string(why));
-  };
+  auto failed = [&](std::string_view why) { return error(detail::failed_text(url, why)); };
   if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) {
     return error(detail::too_slow_text(url, limits));
   }
@@ -174,12 +167,12 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
     if (!in) return ended(err);
     const guint status = soup_message_get_status(msg.get());
 
-    if (is_redirect(status)) {
+    if (detail::is_redirect(status)) {
       const char* location =
           soup_message_headers_get_one(soup_message_get_response_headers(msg.get()), "Location");
       if (location) {
         g_input_stream_close(in.get(), nullptr, nullptr);
-        if (redirects == kMaxRedirects) return failed("more than 10 redirects");
+        if (redirects == detail::kMaxRedirects) return failed("more than 10 redirects");
         GUriPtr next(g_uri_parse_relative(uri.get(), location, kUriFlags, err.out()));
         if (!next) return failed("the redirect's address: " + err.message());
         uri = std::move(next);

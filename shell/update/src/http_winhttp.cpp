@@ -27,7 +27,6 @@ using shell::windows::narrow;
 using shell::windows::widen;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxRedirects = 10;
 constexpr std::chrono::milliseconds kConnectLimit = std::chrono::seconds(30);
 // A stalled connection or transfer ends; a slow one goes on until the
 // deadline, if any.
@@ -144,18 +143,12 @@ std::optional<std::uint64_t> announced_length(HINTERNET request) {
   return static_cast<std::uint64_t>(n);
 }
 
-bool is_redirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
 
 Result<HttpResponse> http_get(const HttpClientOptions& options, const std::string& url,
                               std::string_view accept, const BodyObserver& on_body,
                               const HttpLimits& limits) {
-  auto failed = [&](std::string_view why) {
-    return error("request to " + url + " failed: " + std::string(why));
-  };
+  auto failed = [&](std::string_view why) { return error(detail::failed_text(url, why)); };
   auto too_slow = [&] { return error(detail::too_slow_text(url, limits)); };
   if (options.ca_file)
     return failed("an authority of its own is not supported: Windows trusts its certificate store");
@@ -233,9 +226,9 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
       return failed(winhttp_text(GetLastError()));
     }
 
-    if (is_redirect(status)) {
+    if (detail::is_redirect(status)) {
       if (auto location = header(r, WINHTTP_QUERY_LOCATION)) {
-        if (redirects == kMaxRedirects) return failed("more than 10 redirects");
+        if (redirects == detail::kMaxRedirects) return failed("more than 10 redirects");
         auto next = resolve(current, *location);
         if (!next) return failed("the redirect's address: " + narrow(*location));
         current = std::move(*next);
