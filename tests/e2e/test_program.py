@@ -346,7 +346,7 @@ class EndToEnd(unittest.TestCase):
     def test_downloads_land_in_downloads_without_overwriting(self):
         # The desktop's notification service, recording what it is asked to show.
         shown = os.path.join(self.sandbox.dir, "notifications.log")
-        server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notification_server.py"), shown],
+        server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "notification_server.py"), shown],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(server.stdout.close)
         self.addCleanup(server.wait, 10)

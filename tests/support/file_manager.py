@@ -7,7 +7,7 @@ file it is given.
 
 import sys
 
-from gi.repository import Gio, GLib
+from bus_service import serve
 
 INTERFACE = """
 <node>
@@ -22,7 +22,6 @@ INTERFACE = """
 
 def main():
     out = open(sys.argv[1], "a", buffering=1)
-    node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
 
     def on_call(connection, sender, path, interface, method, params, invocation):
         if method == "ShowItems":
@@ -30,17 +29,7 @@ def main():
                 out.write(uri + "\n")
         invocation.return_value(None)
 
-    def on_bus(connection, _name):
-        connection.register_object("/org/freedesktop/FileManager1", node.interfaces[0], on_call)
-
-    def on_name(_connection, _name):
-        print("file manager: ready", flush=True)
-
-    Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1", Gio.BusNameOwnerFlags.NONE,
-                     on_bus, on_name, lambda *_: sys.exit(1))
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
-    loop.run()
+    serve("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", INTERFACE, "file manager", on_call)
 
 
 if __name__ == "__main__":

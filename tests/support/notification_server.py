@@ -4,15 +4,18 @@ as one JSON line (app name, summary, body, its desktop-entry hint and its
 action keys) to the file it is given. SIGUSR1 clicks the latest notification
 (its "default" action), as a user does.
 
-  /usr/bin/python3 tests/e2e/notification_server.py OUT.jsonl [CAPABILITY,...]
+  /usr/bin/python3 tests/support/notification_server.py OUT.jsonl [CAPABILITY,...]
 
 The capabilities it announces are "body" unless given.
 """
 
 import json
+import signal
 import sys
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
+
+from bus_service import serve
 
 INTERFACE = """
 <node>
@@ -39,7 +42,6 @@ INTERFACE = """
 def main():
     out = open(sys.argv[1], "a", buffering=1)
     caps = sys.argv[2].split(",") if len(sys.argv) > 2 else ["body"]
-    node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
     counter = [0]
     bus = [None]
 
@@ -64,18 +66,8 @@ def main():
         else:
             invocation.return_value(None)
 
-    def on_bus(connection, _name):
-        connection.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call)
-
-    def on_name(_connection, _name):
-        print("notifications: ready", flush=True)
-
-    Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
-                     on_bus, on_name, lambda *_: sys.exit(1))
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 10, click)
-    loop.run()
+    serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications", INTERFACE, "notifications", on_call,
+          on_signal={signal.SIGUSR1: click})
 
 
 if __name__ == "__main__":

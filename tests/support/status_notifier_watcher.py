@@ -16,10 +16,11 @@
 """
 
 import json
-import signal
 import sys
 
 from gi.repository import Gio, GLib
+
+from bus_service import serve
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 INTERFACE = """
@@ -40,7 +41,6 @@ INTERFACE = """
 
 def watch(out_path, refuse):
     out = open(out_path, "a", buffering=1)
-    node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
     items = {}  # service -> name watch id
 
     def on_call(connection, sender, _path, _interface, method, params, invocation):
@@ -77,17 +77,7 @@ def watch(out_path, refuse):
             return GLib.Variant("b", True)
         return GLib.Variant("i", 0)
 
-    def on_bus(connection, _name):
-        connection.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_property, None)
-
-    def on_name(_connection, _name):
-        print("watcher: ready", flush=True)
-
-    Gio.bus_own_name(Gio.BusType.SESSION, WATCHER, Gio.BusNameOwnerFlags.NONE, on_bus, on_name,
-                     lambda *_: sys.exit(1))
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
-    loop.run()
+    serve(WATCHER, "/StatusNotifierWatcher", INTERFACE, "watcher", on_call, on_property)
 
 
 def layout(service):
