@@ -28,16 +28,7 @@ LRESULT CALLBACK view_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 // The engine's window inside the host's: where the page is drawn and where the
 // keyboard focus goes.
 HWND make_view_window(HWND parent) {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = view_proc;
-    wc.hInstance = module_instance();
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.lpszClassName = kViewClass;
-    RegisterClassExW(&wc);
-  });
+  register_window_class(kViewClass, view_proc, LoadCursorW(nullptr, IDC_ARROW));
   HWND view = CreateWindowExW(0, kViewClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0, parent,
                               nullptr, module_instance(), nullptr);
   SetWindowLongPtrW(view, GWLP_USERDATA, static_cast<LONG_PTR>(RGB(255, 255, 255)));

@@ -56,5 +56,7 @@ struct State {
 
 State& state();
 HINSTANCE module_instance();
+// The stand-in's window class `name`, registered once.
+void register_window_class(const wchar_t* name, WNDPROC proc, HCURSOR cursor = nullptr);
 
 }  // namespace standin

@@ -98,6 +98,19 @@ HINSTANCE module_instance() {
   return this_module();
 }
 
+void register_window_class(const wchar_t* name, WNDPROC proc, HCURSOR cursor) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  if (GetClassInfoExW(this_module(), name, &wc)) return;
+  wc = WNDCLASSEXW{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = proc;
+  wc.hInstance = this_module();
+  wc.hCursor = cursor;
+  wc.lpszClassName = name;
+  RegisterClassExW(&wc);
+}
+
 std::shared_ptr<Ui> Ui::for_this_thread() {
   auto& s = state();
   DWORD tid = GetCurrentThreadId();
@@ -107,15 +120,7 @@ std::shared_ptr<Ui> Ui::for_this_thread() {
       if (ui->thread_id_ == tid && WaitForSingleObject(ui->thread_, 0) == WAIT_TIMEOUT) return ui;
     }
   }
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = queue_proc;
-    wc.hInstance = this_module();
-    wc.lpszClassName = kQueueClass;
-    RegisterClassExW(&wc);
-  });
+  register_window_class(kQueueClass, queue_proc);
   std::shared_ptr<Ui> ui(new Ui());
   ui->thread_id_ = tid;
   ui->thread_ = OpenThread(SYNCHRONIZE, FALSE, tid);
