@@ -249,9 +249,9 @@ void notify_download_finished(const shell::App& app, const std::string& product_
   const std::string body = success ? display + " saved to Downloads" : "Could not download " + display;
   // Nothing sensible to do when the desktop cannot show it.
   if (success && path) {
-    (void)app.notify_file(title, body, *path);  // a click shows the file
+    shell::best_effort(app.notify_file(title, body, *path));  // a click shows the file
   } else {
-    (void)app.notify(title, body);
+    shell::best_effort(app.notify(title, body));
   }
 }
 

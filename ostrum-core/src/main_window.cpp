@@ -46,23 +46,24 @@ shell::Result<void> build_main_window(const shell::App& app, const std::string& 
   auto created = app.create_window(std::move(desc));
   if (!created) return created.error_value();
   auto& window = *created;
-  (void)window->set_decorations(false);
-  (void)window->set_shadow(true);
-  if (window->set_background_color(kOpaqueWhite)) (void)window->webview()->set_background_color(kOpaqueWhite);
+  shell::best_effort(window->set_decorations(false));
+  shell::best_effort(window->set_shadow(true));
+  if (window->set_background_color(kOpaqueWhite))
+    shell::best_effort(window->webview()->set_background_color(kOpaqueWhite));
   return shell::success();
 }
 
 void apply_window_frame(const shell::App& app) {
   auto window = app.get_window(kMainWindowLabel);
   if (!window) return;
-  (void)window->set_decorations(false);
-  (void)window->set_shadow(true);
+  shell::best_effort(window->set_decorations(false));
+  shell::best_effort(window->set_shadow(true));
 }
 
 void navigate_main_window(const shell::App& app, const shell::Url& url) {
   auto window = app.get_window(kMainWindowLabel);
   if (!window) return;
-  (void)window->webview()->navigate(url);
+  shell::best_effort(window->webview()->navigate(url));
 }
 
 }  // namespace ostrum

@@ -62,24 +62,24 @@ std::optional<ChromeAction> parse_chrome_action(const shell::Url& url) {
 void perform_chrome_action(const shell::App& app, ChromeAction action, const shell::Url& app_url) {
   switch (action) {
     case ChromeAction::refresh:
-      (void)app.spawn("", [app, app_url] { navigate_main_window(app, app_url); });
+      shell::best_effort(app.spawn("", [app, app_url] { navigate_main_window(app, app_url); }));
       break;
     case ChromeAction::minimize:
-      (void)app.run_on_main_thread([app] {
-        if (auto window = tray::find_main_window(app)) (void)window->minimize();
-      });
+      shell::best_effort(app.run_on_main_thread([app] {
+        if (auto window = tray::find_main_window(app)) shell::best_effort(window->minimize());
+      }));
       break;
     case ChromeAction::maximize:
-      (void)app.run_on_main_thread([app] {
+      shell::best_effort(app.run_on_main_thread([app] {
         auto window = tray::find_main_window(app);
         if (!window) return;
         auto maximised = window->is_maximized();
         if (maximised && *maximised) {
-          (void)window->unmaximize();
+          shell::best_effort(window->unmaximize());
         } else {
-          (void)window->maximize();
+          shell::best_effort(window->maximize());
         }
-      });
+      }));
       break;
     case ChromeAction::close:
       tray::request_hide_main_window(app);
@@ -90,9 +90,9 @@ void perform_chrome_action(const shell::App& app, ChromeAction action, const she
 void handle_page_load(const shell::App& app, const SharedAppUrl& app_url,
                       const std::shared_ptr<shell::WebView>& webview, const shell::PageLoadEvent& event) {
   // The scripts guard themselves, so evaluating them again is harmless.
-  (void)webview->eval(std::string(font_fix_script()));
-  (void)webview->eval(std::string(toolbar_hide_script()));
-  (void)webview->eval(std::string(window_chrome_script()));
+  shell::best_effort(webview->eval(std::string(font_fix_script())));
+  shell::best_effort(webview->eval(std::string(toolbar_hide_script())));
+  shell::best_effort(webview->eval(std::string(window_chrome_script())));
 
   if (event.phase != shell::PageLoadPhase::finished) return;
   auto url = shell::Url::parse(event.url);
@@ -110,13 +110,13 @@ bool handle_navigation(const shell::App& app, const SharedAppUrl& app_url, const
 
   shell::Url current = app_url->get();
   if (is_return_to_app(current, target)) {
-    (void)app.spawn("", [app, current] {
+    shell::best_effort(app.spawn("", [app, current] {
       app.clock()->sleep_for(kReturnToAppDelay);
       auto window = app.get_window(kMainWindowLabel);
       if (!window) return;
       auto signed_in = has_auth_cookies(app, *window->webview());
-      if (signed_in && *signed_in) (void)window->webview()->navigate(current);
-    });
+      if (signed_in && *signed_in) shell::best_effort(window->webview()->navigate(current));
+    }));
   }
   return true;
 }
@@ -140,13 +140,13 @@ void handle_new_window(const shell::App& app, const SharedAppUrl& app_url,
     // http) is not the service and goes nowhere.
     if (url->scheme() != "https") return;
     record_service_host(app, *app_url, *url->host());
-    (void)app.spawn("", [app, target = *url] {
+    shell::best_effort(app.spawn("", [app, target = *url] {
       auto window = app.get_window(kMainWindowLabel);
       if (!window) return;
       if (auto r = window->webview()->navigate(target); !r) {
         shell::log_error(app, "[cookies] navigate auth window:", r.error());
       }
-    });
+    }));
     return;
   }
   if (url_text.starts_with("about:blank")) return;
@@ -154,7 +154,7 @@ void handle_new_window(const shell::App& app, const SharedAppUrl& app_url,
   // page's script alone could open any number of them.
   if (!request.user_gesture) return;
   if (url && (url->scheme() == "http" || url->scheme() == "https" || url->scheme() == "mailto")) {
-    (void)app.open_url(url_text);
+    shell::best_effort(app.open_url(url_text));
   }
 }
 

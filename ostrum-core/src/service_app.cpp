@@ -47,7 +47,7 @@ fs::path webview_data_folder(const shell::App& app) {
   if (folder.is_relative()) {
     if (auto cwd = app.current_dir()) folder = *cwd / folder;
   }
-  (void)shell::create_private_folders(folder);  // the engine reports a folder it cannot use
+  shell::best_effort(shell::create_private_folders(folder));  // the engine reports a folder it cannot use
   return folder;
 }
 
@@ -59,7 +59,7 @@ void reset_stored_opacity(const shell::App& app) {
   auto& settings = state->settings->value;
   if (std::abs(settings.opacity - 1.0) > std::numeric_limits<double>::epsilon()) {
     settings.opacity = 1.0;
-    (void)tray::save_settings(state->settings_path, settings);
+    shell::best_effort(tray::save_settings(state->settings_path, settings));
   }
 }
 

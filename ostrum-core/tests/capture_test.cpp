@@ -47,7 +47,7 @@ class Captures : public ::testing::Test {
     app_ = std::make_unique<TestApp>(std::move(files), [](shell::App& app) {
       shell::WindowDesc desc;
       desc.label = "main";
-      (void)app.create_window(std::move(desc));
+      shell::best_effort(app.create_window(std::move(desc)));
     });
   }
   shell::App app() { return app_->app(); }

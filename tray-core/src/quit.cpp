@@ -78,8 +78,8 @@ void quit_application(const shell::App& app) {
 }
 
 void exit_sequence(const shell::App& app) {
-  if (auto window = find_main_window(app)) (void)window->destroy();
-  if (auto icon = app.tray_by_id(kTrayIconId)) (void)icon->set_visible(false);
+  if (auto window = find_main_window(app)) shell::best_effort(window->destroy());
+  if (auto icon = app.tray_by_id(kTrayIconId)) shell::best_effort(icon->set_visible(false));
   app.exit(0);
 }
 

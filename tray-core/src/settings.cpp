@@ -160,7 +160,7 @@ shell::Result<PersistedSettings> load_settings(const fs::path& path, const Defau
       if (std::abs(read - parsed->opacity) > std::numeric_limits<double>::epsilon()) {
         // The repaired value is already in memory; a failed rewrite only means
         // the repair happens again next start.
-        (void)save_settings(path, *parsed);
+        shell::best_effort(save_settings(path, *parsed));
       }
       return std::move(*parsed);
     }

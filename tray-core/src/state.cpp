@@ -24,8 +24,8 @@ shell::Result<void> init_tray_base(const shell::App& app, TrayBaseConfig config)
   // A failure here shows up as the real error of the load or save below.
   // The data folder is the user's alone, that of an earlier version too;
   // the working directory it falls back to is left as it is.
-  (void)shell::create_private_folders(dir);
-  if (app.app_data_dir()) (void)shell::keep_private(dir);
+  shell::best_effort(shell::create_private_folders(dir));
+  if (app.app_data_dir()) shell::best_effort(shell::keep_private(dir));
 
   fs::path settings_path = dir / config.settings_file;
   auto loaded = load_settings(settings_path, config.default_settings);

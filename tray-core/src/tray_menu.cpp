@@ -21,7 +21,7 @@ void toggle(shell::App& app, bool PersistedSettings::*member) {
     std::lock_guard lock(state->settings->mutex);
     auto& settings = state->settings->value;
     settings.*member = !(settings.*member);
-    (void)save_settings(state->settings_path, settings);
+    shell::best_effort(save_settings(state->settings_path, settings));
     value = settings.*member;
   }
   if (member == &PersistedSettings::always_on_top) {
@@ -38,9 +38,9 @@ void toggle(shell::App& app, bool PersistedSettings::*member) {
     } catch (const Json::exception&) {
       payload = nullptr;
     }
-    (void)app.emit("settings:changed", payload);
+    shell::best_effort(app.emit("settings:changed", payload));
   }
-  (void)rebuild_tray_menu(app);
+  shell::best_effort(rebuild_tray_menu(app));
 }
 
 }  // namespace
@@ -122,11 +122,11 @@ void handle_menu_event(shell::App& app, const std::string& id) {
     toggle(app, &PersistedSettings::start_minimised);
   } else if (id == "check-updates") {
     spawn_interactive_update_check(app);
-    (void)app.emit("tray:check-updates", nullptr);
+    shell::best_effort(app.emit("tray:check-updates", nullptr));
   } else if (id.starts_with(kExtraPrefix)) {
     std::string_view own = id;
     while (own.starts_with(kExtraPrefix)) own.remove_prefix(std::string_view(kExtraPrefix).size());
-    (void)app.emit("tray:action", std::string(own));
+    shell::best_effort(app.emit("tray:action", std::string(own)));
   }
 }
 

@@ -39,15 +39,16 @@ void emit_update_status(const shell::App& app, const std::string& status, std::o
       {"status", status},
       {"detail",
        detail ? shell::json::Json(shell::json::replace_invalid_utf8(*detail)) : shell::json::Json(nullptr)}};
-  (void)app.emit("updater:status", payload);
+  shell::best_effort(app.emit("updater:status", payload));
 }
 
 void show_update_dialog(const shell::App& app, const std::string& box_title, const std::string& text) {
   if (app.on_main_thread()) {
-    (void)app.message_box(box_title, text);
+    shell::best_effort(app.message_box(box_title, text));
     return;
   }
-  (void)app.run_on_main_thread([app, box_title, text] { (void)app.message_box(box_title, text); });
+  shell::best_effort(app.run_on_main_thread(
+      [app, box_title, text] { shell::best_effort(app.message_box(box_title, text)); }));
 }
 
 void check_for_updates(const shell::App& app, bool interactive) {
@@ -123,16 +124,16 @@ void check_for_updates(const shell::App& app, bool interactive) {
 }
 
 void start_periodic_update_checks(const shell::App& app) {
-  (void)app.spawn("updater", [app] {
+  shell::best_effort(app.spawn("updater", [app] {
     for (;;) {
       check_for_updates(app, /*interactive=*/false);
       app.clock()->sleep_for(kUpdatePeriod);
     }
-  });
+  }));
 }
 
 void spawn_interactive_update_check(const shell::App& app) {
-  (void)app.spawn("", [app] { check_for_updates(app, /*interactive=*/true); });
+  shell::best_effort(app.spawn("", [app] { check_for_updates(app, /*interactive=*/true); }));
 }
 
 }  // namespace tray

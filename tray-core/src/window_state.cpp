@@ -115,8 +115,8 @@ void show_main_window(const shell::App& app) {
   auto state = tray_state(app);
   const bool pinned = state && stored_always_on_top(*state);
 
-  (void)window->unminimize();
-  (void)window->show();
+  shell::best_effort(window->unminimize());
+  shell::best_effort(window->show());
   if (auto* native = native_on_ui(app, *window)) {
     if (native->is_minimised()) native->restore();
     native->show();
@@ -125,9 +125,9 @@ void show_main_window(const shell::App& app) {
 
   // Briefly on top so that the window comes forward even when another
   // program holds the foreground.
-  if (!pinned) (void)window->set_always_on_top(true);
-  (void)window->set_focus();
-  if (!pinned) (void)window->set_always_on_top(false);
+  if (!pinned) shell::best_effort(window->set_always_on_top(true));
+  shell::best_effort(window->set_focus());
+  if (!pinned) shell::best_effort(window->set_always_on_top(false));
 
   if (state && app.on_main_thread()) (void)apply_native_opacity(*window, stored_opacity(*state));
 
@@ -140,7 +140,7 @@ void hide_main_window(const shell::App& app) {
   auto window = find_main_window(app);
   if (!window) return;
   if (auto* native = native_on_ui(app, *window)) native->hide();
-  (void)window->hide();
+  shell::best_effort(window->hide());
   window_flags(app)->main_window_active.store(false);
 }
 
@@ -153,7 +153,7 @@ void request_hide_main_window(const shell::App& app) {
 }
 
 void set_main_window_always_on_top(const shell::App& app, bool on) {
-  if (auto window = find_main_window(app)) (void)window->set_always_on_top(on);
+  if (auto window = find_main_window(app)) shell::best_effort(window->set_always_on_top(on));
 }
 
 void apply_opacity(const shell::App& app, double x) {
@@ -164,7 +164,7 @@ void apply_opacity(const shell::App& app, double x) {
   auto webview = window->webview();
   if (!webview) return;
   // With native alpha in place a page-level opacity would dim the page twice.
-  (void)webview->eval(native ? std::string(kClearOpacityScript) : opacity_script(x));
+  shell::best_effort(webview->eval(native ? std::string(kClearOpacityScript) : opacity_script(x)));
 }
 
 bool apply_native_opacity(shell::Window& window, double x) {
@@ -202,9 +202,9 @@ bool should_start_hidden(const shell::App& app) {
 
 void sync_autostart(const shell::App& app) {
   if (stored_start_minimised(app)) {
-    (void)app.autostart_enable();
+    shell::best_effort(app.autostart_enable());
   } else {
-    (void)app.autostart_disable();
+    shell::best_effort(app.autostart_disable());
   }
 }
 
@@ -221,7 +221,7 @@ void apply_startup_window_state(const shell::App& app) {
     start_minimised = state->settings->value.start_minimised;
   }
 
-  if (auto window = find_main_window(app)) (void)window->set_always_on_top(always_on_top);
+  if (auto window = find_main_window(app)) shell::best_effort(window->set_always_on_top(always_on_top));
   apply_opacity(app, opacity);
 
   if (window_flags(app)->initial_show_done.exchange(true)) return;
@@ -229,7 +229,7 @@ void apply_startup_window_state(const shell::App& app) {
 
   request_show_main_window(app);
   // Without a thread the page-load hook still shows the window.
-  (void)app.spawn("show-watchdog", [app] { run_visibility_watchdog(app); });
+  shell::best_effort(app.spawn("show-watchdog", [app] { run_visibility_watchdog(app); }));
 }
 
 void handle_main_window_event(shell::App& app, std::shared_ptr<shell::Window> window,

@@ -158,7 +158,7 @@ shell::Result<void> persist_session(const shell::App& app, shell::WebView& webvi
 }
 
 void start_poll_worker(const shell::App& app, std::shared_ptr<shell::Window> main_window) {
-  (void)app.spawn("", [app, main_window] {
+  shell::best_effort(app.spawn("", [app, main_window] {
     auto session = session_state(app);
     // Listing goes through the engine's network process, so a tick lists only
     // when the view says its cookies may have changed since the last listing
@@ -186,11 +186,11 @@ void start_poll_worker(const shell::App& app, std::shared_ptr<shell::Window> mai
         decided_sign_outs = sign_outs;
       }
     }
-  });
+  }));
 }
 
 void start_save_on_auth(const shell::App& app, std::shared_ptr<shell::WebView> webview) {
-  (void)app.spawn("", [app, webview] {
+  shell::best_effort(app.spawn("", [app, webview] {
     auto signed_in = has_auth_cookies(app, *webview);
     if (!signed_in) {
       shell::log_error(app, "[cookies] save on auth:", signed_in.error());
@@ -199,7 +199,7 @@ void start_save_on_auth(const shell::App& app, std::shared_ptr<shell::WebView> w
     if (!*signed_in) return;
     if (auto r = persist_session(app, *webview); !r)
       shell::log_error(app, "[cookies] save on auth:", r.error());
-  });
+  }));
 }
 
 void persist_before_quit(const shell::App& app) {
@@ -215,11 +215,11 @@ void persist_on_exit_request(const shell::App& app, shell::RunEvent& event) {
   if (session->exit_already_requested.exchange(true)) return;
   event.prevent_exit();
   // If the thread cannot start, the exit simply stays cancelled.
-  (void)app.spawn("exit-persist", [app] {
+  shell::best_effort(app.spawn("exit-persist", [app] {
     if (auto flag = tray::quitting_flag(app)) flag->value.store(true);
     persist_before_quit(app);
     app.exit(0);
-  });
+  }));
 }
 
 }  // namespace ostrum

@@ -52,7 +52,7 @@ shell::Result<void> sign_out_cleanup(const shell::App& app, shell::WebView& webv
 }
 
 void sign_out(const shell::App& app, shell::Url app_url) {
-  (void)app.spawn("", [app, app_url] {
+  shell::best_effort(app.spawn("", [app, app_url] {
     auto window = app.get_window(kMainWindowLabel);
     if (!window) return;
     if (auto r = sign_out_cleanup(app, *window->webview()); !r)
@@ -63,7 +63,7 @@ void sign_out(const shell::App& app, shell::Url app_url) {
       shell::log_error(app, "[cookies] navigate after sign out:", r.error());
     }
     tray::request_show_main_window(app);
-  });
+  }));
 }
 
 }  // namespace ostrum

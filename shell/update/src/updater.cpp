@@ -247,7 +247,7 @@ Result<void> Updater::download_and_install(const Update& update, const App& app,
                                        options_.forwarded_args, options_.settings.installer_args,
                                        systemroot ? std::optional<std::string>(systemroot) : std::nullopt);
   // The process ends either way; a failed start has nobody left to tell.
-  (void)app.start_installer(launch);
+  best_effort(app.start_installer(launch));
   app.end_process(0);
   return success();
 }
