@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const SCRIPT_DIR = path.join(__dirname, '..', '..', '..', 'ostrum-core', 'src', 'page_scripts');
-const SPLICE_LINE = /^[ \t]*(?:\/\/|<!--) splice: ([^ \t\r\n]+)(?: -->)?[ \t]*\r?\n/m;
+const SPLICE_LINE = /^[ \t]*\/\/ splice: ([^ \t\r\n]+)[ \t]*\r?\n/m;
 
 function readScript(name) {
   let text = fs.readFileSync(path.join(SCRIPT_DIR, name), 'utf8');
