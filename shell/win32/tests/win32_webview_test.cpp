@@ -54,6 +54,22 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
   return built->run([](App&, RunEvent&) {});
 }
 
+// Runs `f` on a worker of the app, as the engine's waiting calls must be,
+// and waits for its result.
+template <class F>
+auto on_worker(Win32Harness& h, App& app, F f) -> decltype(f(*app.get_window("main")->webview())) {
+  using T = decltype(f(*app.get_window("main")->webview()));
+  auto out = std::make_shared<std::optional<T>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto r = app.spawn("worker", [app, f, out, done] {
+    *out = f(*app.get_window("main")->webview());
+    done->store(true);
+  });
+  if (!r) throw std::runtime_error("spawn: " + r.error());
+  if (!h.wait_until([&] { return done->load(); })) throw std::runtime_error("the worker hangs");
+  return std::move(**out);
+}
+
 TEST(Win32WebView, AnEngineThatCannotBeMadeIsReportedOnceAndEndsTheApp) {
   const struct {
     const char* fault;
@@ -224,6 +240,29 @@ TEST(Win32WebView, TheProgramsPageForAFailedLoadStandsAtTheFailedAddressAndItsRe
       standin_page_navigate((std::string(kPackagedOrigin) + "__ostrum_win_chrome__/refresh").c_str()),
       "the retry");
   ASSERT_TRUE(h.wait_until([&] { return log.contains("navigate /__ostrum_win_chrome__/refresh"); }));
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(Win32WebView, CookieFieldsTheEngineDoesNotGiveAreLeftOutNotTakenFromTheFieldBefore) {
+  Win32Harness h;
+  conformance::Log log;
+  auto app = std::make_shared<App>();
+  h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+  standin_check(standin_page_set_cookie("sid", "v1"), "a cookie");
+  ASSERT_TRUE(h.wait_until([] { return standin_count("cookie-add sid contract.test /") == 1; }));
+
+  ASSERT_EQ(standin_fault("cookie-getters-fail"), 0);
+  auto listed = on_worker(h, *app, [](WebView& v) { return v.cookies(); });
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  const Cookie& c = listed->front();
+  EXPECT_EQ(c.name, "sid");
+  EXPECT_EQ(c.value, "");
+  EXPECT_EQ(c.domain, std::nullopt);
+  EXPECT_EQ(c.path, std::nullopt);
+  ASSERT_EQ(standin_fault(nullptr), 0);
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }

@@ -25,6 +25,8 @@ namespace standin {
 void log(const std::string& line);
 void problem(const std::string& what);
 HRESULT not_implemented(const char* what);
+// Whether the test armed `fault` (one of the words of standin_fault's text).
+bool armed(const char* fault);
 
 std::string narrow(const wchar_t* text);
 std::wstring widen(const std::string& text);

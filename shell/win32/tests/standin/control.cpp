@@ -5,6 +5,8 @@
 #include "standin.h"
 
 #include <cstring>
+#include <set>
+#include <sstream>
 
 #include "engine.hpp"
 
@@ -63,8 +65,13 @@ void standin_reset(void) {
 
 int standin_fault(const char* name) {
   read_environment_settings();
+  static const std::set<std::string> known{"runtime-missing", "environment-abort", "controller-abort",
+                                           "cookie-getters-fail"};
   std::string f = name ? name : "";
-  if (!f.empty() && f != "runtime-missing" && f != "environment-abort" && f != "controller-abort") return -1;
+  std::istringstream words(f);
+  for (std::string word; words >> word;) {
+    if (!known.contains(word)) return -1;
+  }
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.fault = f;

@@ -141,13 +141,13 @@ class CookieObj final : public Com<gen::NotImpl_ICoreWebView2Cookie, gen::in_cha
  public:
   explicit CookieObj(CookieData d) : Com("ICoreWebView2Cookie"), d_(std::move(d)) {}
   HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* v) override { return out_string(d_.name, v); }
-  HRESULT STDMETHODCALLTYPE get_Value(LPWSTR* v) override { return out_string(d_.value, v); }
+  HRESULT STDMETHODCALLTYPE get_Value(LPWSTR* v) override { return text(d_.value, v); }
   HRESULT STDMETHODCALLTYPE put_Value(LPCWSTR v) override {
     d_.value = v ? v : L"";
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Domain(LPWSTR* v) override { return out_string(d_.domain, v); }
-  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* v) override { return out_string(d_.path, v); }
+  HRESULT STDMETHODCALLTYPE get_Domain(LPWSTR* v) override { return text(d_.domain, v); }
+  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* v) override { return text(d_.path, v); }
   HRESULT STDMETHODCALLTYPE get_Expires(double* v) override { return give(v, d_.expires); }
   HRESULT STDMETHODCALLTYPE put_Expires(double v) override {
     // Anything below zero makes a session cookie again.
@@ -176,6 +176,11 @@ class CookieObj final : public Com<gen::NotImpl_ICoreWebView2Cookie, gen::in_cha
   HRESULT STDMETHODCALLTYPE get_IsSession(BOOL* v) override { return give(v, d_.expires < 0 ? TRUE : FALSE); }
 
  private:
+  // A getter that may fail: as an engine may, it then leaves `out` alone.
+  static HRESULT text(const std::wstring& value, LPWSTR* out) {
+    if (armed("cookie-getters-fail")) return E_FAIL;
+    return out_string(value, out);
+  }
   template <class T>
   static HRESULT give(T* out, T value) {
     if (!out) return E_POINTER;

@@ -25,12 +25,7 @@ class Environment final
     }
     if (!h) return E_POINTER;
     if (!IsWindow(parent)) return E_INVALIDARG;
-    bool abort;
-    {
-      auto& s = state();
-      std::lock_guard lock(s.mu);
-      abort = s.fault == "controller-abort";
-    }
+    const bool abort = armed("controller-abort");
     auto self = Ref<ICoreWebView2Environment>::share(this);
     ui_->post([self, ui = ui_, folder = folder_, parent, abort,
                h = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(h)] {
@@ -70,9 +65,7 @@ class Environment final
 };
 
 bool runtime_missing() {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return s.fault == "runtime-missing";
+  return armed("runtime-missing");
 }
 
 }  // namespace
@@ -126,12 +119,7 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
     folder = std::wstring(exe) + L".WebView2";
   }
-  bool abort;
-  {
-    auto& s = state();
-    std::lock_guard lock(s.mu);
-    abort = s.fault == "environment-abort";
-  }
+  const bool abort = armed("environment-abort");
   // The engine keeps its profile under the folder, which it makes.
   std::wstring profile = folder + L"\\EBWebView";
   int made = SHCreateDirectoryExW(nullptr, profile.c_str(), nullptr);

@@ -26,10 +26,13 @@ extern "C" {
 // Forgets the log, the cookies, the served bodies and any armed fault.
 STANDIN_API void standin_reset(void);
 
-// Arms a fault for what comes next: "runtime-missing" (the version query and
-// environment creation fail with HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
-// "environment-abort" and "controller-abort" (the completion handler gets
-// E_ABORT). NULL or "" disarms. Returns 0, or -1 for an unknown name.
+// Arms faults for what comes next, their names separated by spaces:
+// "runtime-missing" (the version query and environment creation fail with
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), "environment-abort" and
+// "controller-abort" (the completion handler gets E_ABORT),
+// "cookie-getters-fail" (a listed cookie's value, domain and path getters
+// fail and leave their out parameter as it was). NULL or "" disarms.
+// Returns 0, or -1 for an unknown name.
 STANDIN_API int standin_fault(const char* name);
 
 // The page in the newest live web view. Each returns 0 once queued, -1 when

@@ -31,6 +31,13 @@ void problem(const std::string& what) {
   s.problems.push_back(what);
 }
 
+bool armed(const char* fault) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  const std::string words = " " + s.fault + " ";
+  return words.find(" " + std::string(fault) + " ") != std::string::npos;
+}
+
 HRESULT not_implemented(const char* what) {
   log(std::string("not-implemented ") + what);
   return E_NOTIMPL;
