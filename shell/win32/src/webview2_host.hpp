@@ -48,6 +48,10 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   Result<void> clear_all_browsing_data() override;
   Result<void> with_native(std::function<void(NativeWebView&)> job) override;
 
+  // Times a download the engine can resume is resumed before its
+  // interruption counts as its end.
+  static constexpr int kDownloadResumes = 3;
+
   bool alive() const { return state != State::closed; }
   static const char* gone_text() { return "the web view has been closed"; }
 
@@ -84,6 +88,7 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
     ComPtr<ICoreWebView2DownloadOperation> operation;
     EventRegistrationToken token{};
     std::string url;
+    int resumed = 0;
   };
   std::map<std::uint64_t, Download> downloads;
   // The program's page shown where no server answered (the packaged
@@ -160,6 +165,8 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   void add_download_events();
   HRESULT on_download_starting(ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args);
   HRESULT on_download_state_changed(std::uint64_t id, ICoreWebView2DownloadOperation* op);
+  // Whether an interrupted download goes on: the engine resumes it, or we do.
+  bool resumes(std::uint64_t id, ICoreWebView2DownloadOperation* op);
   void download_ended(std::uint64_t id, ICoreWebView2DownloadOperation* op,
                       COREWEBVIEW2_DOWNLOAD_STATE ended);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "shell/web_engine.hpp"
 #include "webview2_host.hpp"
 #include "win32_harness.hpp"
@@ -43,6 +45,20 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
     };
     d.on_new_window = [&log](const NewWindowRequest& r) {
       log.add("popup " + r.url + (r.user_gesture ? " gesture" : " script"));
+    };
+    // Downloads go to the temporary folder; how each ended is logged with
+    // what the file holds.
+    d.on_download = [&log](std::shared_ptr<WebView>, DownloadEvent& e) {
+      if (e.kind == DownloadEvent::Kind::requested) {
+        e.destination = std::filesystem::temp_directory_path() / e.destination.filename();
+        std::filesystem::remove(e.destination);
+      } else if (!e.success) {
+        log.add("download failed");
+      } else {
+        std::ifstream in(e.path.value_or(""), std::ios::binary);
+        log.add("download saved " + std::string(std::istreambuf_iterator<char>(in), {}));
+      }
+      return true;
     };
     auto w = app.create_window(std::move(d));
     return w ? success() : Result<void>(w.error_value());
@@ -265,6 +281,44 @@ TEST(Win32WebView, CookieFieldsTheEngineDoesNotGiveAreLeftOutNotTakenFromTheFiel
   ASSERT_EQ(standin_fault(nullptr), 0);
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(Win32WebView, OnlyHowADownloadEndsDecidesItsReportNotAnInterruptionTheEngineCanResume) {
+  const struct {
+    int how;  // standin_page_download
+    const char* reported;
+    long resumed;  // times the engine went on with it
+  } cases[] = {
+      {0, "download saved body", 0},
+      {1, "download failed", 0},
+      {2, "download saved body", 1},  // the host resumes it
+      {3, "download saved body", 1},  // the engine resumes it itself
+      {4, "download failed", Wv2View::kDownloadResumes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Win32Harness h;
+    conformance::Log log;
+    auto app = std::make_shared<App>();
+    h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
+    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+    const std::string url = kPage + "/files/report-" + std::to_string(c.how) + ".txt";
+    standin_serve(url.c_str(), "", "body", 4);
+    standin_check(standin_page_download(url.c_str(), c.how), "a download");
+    ASSERT_TRUE(h.wait_until([&] { return log.contains(c.reported); }));
+    // Anything reported after the end would come before this page is in.
+    standin_check(standin_page_navigate((kPage + "/after").c_str()), "a navigation");
+    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /after"); }));
+    auto seen = log.get();
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(), [](const auto& l) { return l.starts_with("download "); }), 1);
+    auto lines = standin_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.starts_with("download-resumed "); }),
+              c.resumed);
+    app->exit(0);
+    EXPECT_EQ(h.wait_exit(), 0);
+  }
 }
 
 }  // namespace

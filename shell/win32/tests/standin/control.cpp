@@ -113,7 +113,7 @@ void standin_page_elements(const char* selectors) {
   }
 }
 
-int standin_page_download(const char* url, int fail) {
+int standin_page_download(const char* url, int how) {
   std::string u = url ? url : "";
   Served served;
   {
@@ -128,7 +128,7 @@ int standin_page_download(const char* url, int fail) {
     if (served.name.empty()) served.name = "download";
   }
   return on_newest_view(
-      [uri = widen(u), served, fail](CoreView& v) { v.download(uri, served.name, served.body, fail != 0); });
+      [uri = widen(u), served, how](CoreView& v) { v.download(uri, served.name, served.body, how); });
 }
 
 int standin_process_failed(int kind) {

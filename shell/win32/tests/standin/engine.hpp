@@ -34,7 +34,7 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
   void start_navigation(std::wstring uri, BOOL user, COREWEBVIEW2_NAVIGATION_KIND kind);
   void frame_navigation(const std::wstring& uri);
   void popup(const std::wstring& uri, BOOL user);
-  void download(const std::wstring& uri, const std::string& name, const std::string& body, bool fail);
+  void download(const std::wstring& uri, const std::string& name, const std::string& body, int how);
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
   void page_cookie(const std::wstring& uri, const std::string& name, const std::string& value);
   const std::wstring& source() const { return source_; }

@@ -45,9 +45,12 @@ STANDIN_API int standin_page_set_cookie(const char* name, const char* value);
 // spaces, that a script's !!document.querySelector("…") finds ("true"; any
 // other selector "false"). Other scripts answer null.
 STANDIN_API void standin_page_elements(const char* selectors);
-// A download of `url` with the body served for it: written to the path the
-// host chose, then completed, or interrupted when `fail` is set.
-STANDIN_API int standin_page_download(const char* url, int fail);
+// A download of `url` with the body served for it, written to the path the
+// host chose. `how`: 0 completes; 1 fails for good; 2 is interrupted by the
+// network, resumable, and completes once the host resumes it; 3 is
+// interrupted in a way the engine resumes itself, then completes; 4 is
+// interrupted, resumable, on every attempt.
+STANDIN_API int standin_page_download(const char* url, int how);
 // 0: the render process exited, 1: it hangs, 2: the browser process exited.
 STANDIN_API int standin_process_failed(int kind);
 

@@ -340,10 +340,9 @@ void CoreView::popup(const std::wstring& uri, BOOL user) {
   });
 }
 
-void CoreView::download(const std::wstring& uri, const std::string& name, const std::string& body,
-                        bool fail) {
+void CoreView::download(const std::wstring& uri, const std::string& name, const std::string& body, int how) {
   if (closed_) return;
-  auto op = Ref<DownloadOperation>::adopt(new DownloadOperation(uri, body));
+  auto op = Ref<DownloadOperation>::adopt(new DownloadOperation(ui_, uri, body, how));
   PWSTR folder = nullptr;
   std::wstring proposed;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &folder))) proposed = folder;
@@ -354,13 +353,13 @@ void CoreView::download(const std::wstring& uri, const std::string& name, const 
   download_starting_.raise(static_cast<ICoreWebView2*>(this),
                            static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
   auto self = Ref<CoreView>::share(this);
-  args->deferrable_finish([self, args, op, fail] {
+  args->deferrable_finish([self, args, op] {
     if (args->cancel) {
       op->end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED);
       return;
     }
     if (!args->handled) log("download-dialog-shown");
-    self->ui_->post([op, fail] { op->run(fail); });
+    self->ui_->post([op] { op->run(); });
   });
 }
 
