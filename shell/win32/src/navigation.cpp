@@ -89,10 +89,16 @@ HRESULT Wv2View::on_new_window_requested(ICoreWebView2*, ICoreWebView2NewWindowR
   std::string uri = raw.utf8();
   BOOL gesture = FALSE;
   args->get_IsUserInitiated(&gesture);
-  if (auto hook = desc.on_new_window) {
-    // window.open() without an address would have shown about:blank.
-    hook(NewWindowRequest{uri.empty() ? "about:blank" : std::move(uri), gesture != FALSE});
-  }
+  auto c = core();
+  if (!desc.on_new_window || !c) return S_OK;
+  // window.open() without an address would have shown about:blank.
+  NewWindowRequest request{uri.empty() ? "about:blank" : std::move(uri), gesture != FALSE};
+  // The hook may open the default browser, a shell call that can block:
+  // not inside the engine's event.
+  (void)c->post([weak = weak_from_this(), request = std::move(request)] {
+    auto self = weak.lock();
+    if (self && self->alive() && self->desc.on_new_window) self->desc.on_new_window(request);
+  });
   return S_OK;
 }
 

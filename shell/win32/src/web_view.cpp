@@ -84,14 +84,21 @@ void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
 }
 
 // A view that cannot be made leaves the program nothing to show: the user is
-// told why, and the program ends, as when the window itself fails.
+// told why, and the program ends, as when the window itself fails. The
+// message box waits for the user, which the engine does not support inside
+// its callbacks: it comes once the callback has returned.
 void Wv2View::fail(std::string why) {
   state = State::failed;
   failure = why.starts_with(kNoRuntime) ? std::move(why) : kNoView + why;
   release_engine();
   if (auto c = core()) {
-    c->web_view_failed(failure);
-    c->stop(1);
+    auto told = c->post([weak = core_, text = failure] {
+      if (auto later = weak.lock()) {
+        later->web_view_failed(text);
+        later->stop(1);
+      }
+    });
+    if (!told) c->stop(1);
   }
   auto jobs = std::move(waiting);
   waiting.clear();

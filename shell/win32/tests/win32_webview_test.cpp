@@ -44,6 +44,8 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
       if (e.phase == PageLoadPhase::finished) log.add("finished " + Url::parse(e.url)->path());
     };
     d.on_new_window = [&log](const NewWindowRequest& r) {
+      // Where it may open the default browser, a blocking shell call.
+      if (standin_in_callback()) log.add("pop-up handled inside the engine's event");
       log.add("popup " + r.url + (r.user_gesture ? " gesture" : " script"));
     };
     // Downloads go to the temporary folder; how each ended is logged with
@@ -101,7 +103,11 @@ TEST(Win32WebView, AnEngineThatCannotBeMadeIsReportedOnceAndEndsTheApp) {
     {
       Win32Harness h;
       ASSERT_EQ(standin_fault(c.fault), 0);
-      h.on_web_view_failure = [&told](const std::string& text) { told.add(text); };
+      // Where the user is told in a message box.
+      h.on_web_view_failure = [&told](const std::string& text) {
+        if (standin_in_callback()) told.add("told inside the engine's callback");
+        told.add(text);
+      };
       conformance::Log log;
       auto app = std::make_shared<App>();
       h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
@@ -183,6 +189,7 @@ TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGesture) {
   standin_check(standin_frame_navigate((kPage + "/frame").c_str()), "a frame");
   standin_check(standin_page_popup((kPage + "/clicked").c_str(), 1), "a pop-up");
   standin_check(standin_page_popup((kPage + "/scripted").c_str(), 0), "a pop-up");
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("popup " + kPage + "/scripted script"); }));
   standin_check(standin_page_navigate((kPage + "/after").c_str()), "a navigation");
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /after"); }));
   EXPECT_EQ(log.get(), (std::vector<std::string>{

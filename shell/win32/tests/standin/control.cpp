@@ -186,6 +186,10 @@ size_t standin_scripts(char* buffer, size_t size) {
   return copy_out(text, buffer, size);
 }
 
+int standin_in_callback(void) {
+  return InCallback::now() ? 1 : 0;
+}
+
 size_t standin_problems(char* buffer, size_t size) {
   auto& s = state();
   std::vector<std::shared_ptr<Ui>> uis;

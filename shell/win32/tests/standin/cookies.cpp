@@ -248,6 +248,7 @@ HRESULT CookieManager::GetCookies(LPCWSTR uri, ICoreWebView2GetCookiesCompletedH
   log("get-cookies " + narrow(target.c_str()));
   ui_->post([folder = folder_, target, h = Ref<ICoreWebView2GetCookiesCompletedHandler>::share(handler)] {
     auto list = Ref<CookieList>::adopt(new CookieList(cookies_for(folder, target)));
+    InCallback during;
     h->Invoke(S_OK, list.get());
   });
   return S_OK;

@@ -31,12 +31,14 @@ class Environment final
                h = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(h)] {
       if (abort || !IsWindow(parent)) {
         log("controller-failed");
+        InCallback during;
         h->Invoke(E_ABORT, nullptr);
         return;
       }
       auto view = Ref<CoreView>::adopt(new CoreView(ui, self, folder));
       auto controller = make_controller(ui, parent, view);
       log("controller-created");
+      InCallback during;
       h->Invoke(S_OK, controller.get());
     });
     return S_OK;
@@ -133,10 +135,12 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
             h = Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(handler)] {
     if (abort) {
       log("environment-failed abort");
+      InCallback during;
       h->Invoke(E_ABORT, nullptr);
       return;
     }
     auto env = Ref<Environment>::adopt(new Environment(ui, folder));
+    InCallback during;
     h->Invoke(S_OK, env.get());
   });
   return S_OK;

@@ -49,6 +49,7 @@ class Profile final : public Com<gen::NotImpl_ICoreWebView2Profile8, gen::in_cha
             folder, [](const CookieData&) { return true; }, line);
       else
         log(line);
+      InCallback during;
       h->Invoke(S_OK);
     });
     return S_OK;

@@ -67,6 +67,10 @@ STANDIN_API size_t standin_answered(const char* url, char* buffer, size_t size);
 STANDIN_API size_t standin_log(char* buffer, size_t size);
 // The scripts added for new documents, in order, separated by a NUL.
 STANDIN_API size_t standin_scripts(char* buffer, size_t size);
+// Nonzero while the engine runs one of the host's handlers (an event's or a
+// completion's) on the calling thread: the engine does not support modal UI
+// or waiting there.
+STANDIN_API int standin_in_callback(void);
 // Faults of the host: objects still referenced, released once too often, or
 // used after they were closed; calls off the UI thread. Empty when none.
 // Jobs queued for a UI thread that has ended are dropped first.

@@ -31,6 +31,20 @@ void problem(const std::string& what) {
   s.problems.push_back(what);
 }
 
+namespace {
+thread_local int t_callbacks = 0;
+}
+
+InCallback::InCallback() {
+  ++t_callbacks;
+}
+InCallback::~InCallback() {
+  --t_callbacks;
+}
+bool InCallback::now() {
+  return t_callbacks > 0;
+}
+
 bool armed(const char* fault) {
   auto& s = state();
   std::lock_guard lock(s.mu);

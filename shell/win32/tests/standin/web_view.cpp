@@ -386,6 +386,7 @@ HRESULT CoreView::AddScriptToExecuteOnDocumentCreated(
   log("add-script " + narrow(id.c_str()) + " " + one_line(js, 80));
   if (h) {
     ui_->post([id, h = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(h)] {
+      InCallback during;
       h->Invoke(S_OK, id.c_str());
     });
   }
@@ -412,8 +413,10 @@ HRESULT CoreView::ExecuteScript(LPCWSTR js, ICoreWebView2ExecuteScriptCompletedH
       std::lock_guard lock(s.mu);
       answer = std::ranges::find(s.page_elements, selector) != s.page_elements.end() ? L"true" : L"false";
     }
-    ui_->post(
-        [h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(h), answer] { h->Invoke(S_OK, answer); });
+    ui_->post([h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(h), answer] {
+      InCallback during;
+      h->Invoke(S_OK, answer);
+    });
   }
   return S_OK;
 }
