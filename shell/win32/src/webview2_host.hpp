@@ -51,6 +51,12 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   // Times a download the engine can resume is resumed before its
   // interruption counts as its end.
   static constexpr int kDownloadResumes = 3;
+  // How long a worker waits for the engine's cookie listing, a cookie's
+  // deletion and the clearing of all browsing data (which the engine has
+  // been seen never to complete). Clearing a large cache takes longer than
+  // a listing.
+  static constexpr Duration kCookiesLimit = std::chrono::seconds(10);
+  static constexpr Duration kClearLimit = std::chrono::seconds(15);
 
   bool alive() const { return state != State::closed; }
   static const char* gone_text() { return "the web view has been closed"; }
@@ -176,8 +182,11 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   // The engine's browser process ended: the view is made again.
   void remake();
 
+  // Posts `begin` to the UI thread and waits for the answer it sends, at most
+  // `limit`: an engine call that never completes fails the wait, not the
+  // worker for ever.
   template <class T>
-  Result<T> worker_call(const char* what,
+  Result<T> worker_call(const char* what, Duration limit,
                         std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin);
 
   std::weak_ptr<Core> core_;
@@ -188,7 +197,8 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
 
 template <class T>
 Result<T> Wv2View::worker_call(
-    const char* what, std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
+    const char* what, Duration limit,
+    std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
   auto c = core_.lock();
   if (!c) return Error{"the app has ended"};
   if (c->on_ui()) return Error{std::string(what) + " waits for the UI thread: call it from a worker"};
@@ -203,7 +213,11 @@ Result<T> Wv2View::worker_call(
   });
   if (!posted) return posted.error_value();
   sender.reset();  // a job dropped with the loop closes the channel
-  auto answer = rx.recv_for(std::nullopt);
+  auto answer = rx.recv_for(limit);
+  if (!answer && answer.error() == kRecvTimeout) {
+    return Error{std::string(what) + ": the engine did not answer within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s"};
+  }
   if (!answer) return answer.error_value();
   return std::move(answer).value();
 }

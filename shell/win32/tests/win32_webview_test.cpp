@@ -328,5 +328,51 @@ TEST(Win32WebView, OnlyHowADownloadEndsDecidesItsReportNotAnInterruptionTheEngin
   }
 }
 
+TEST(Win32WebView, AWaitForAnEngineCallThatNeverCompletesEndsAtItsBound) {
+  const struct {
+    const char* fault;
+    const char* call;  // as the stand-in logs it
+    Duration bound;
+    std::function<Result<void>(WebView&)> wait;
+    const char* error;
+  } cases[] = {
+      {"cookies-hang", "get-cookies", Wv2View::kCookiesLimit,
+       [](WebView& v) -> Result<void> {
+         auto r = v.cookies();
+         return r ? success() : Result<void>(r.error_value());
+       },
+       "cookies(): the engine did not answer within 10 s"},
+      {"clear-hang", "clear-browsing-data all", Wv2View::kClearLimit,
+       [](WebView& v) { return v.clear_all_browsing_data(); },
+       "clear_all_browsing_data: the engine did not answer within 15 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Win32Harness h;
+    conformance::Log log;
+    auto app = std::make_shared<App>();
+    h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
+    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+    auto* clock = dynamic_cast<RealClock*>(app->clock().get());
+    ASSERT_NE(clock, nullptr);
+    ASSERT_EQ(standin_fault(c.fault), 0);
+
+    auto r = app->spawn("waiter", [a = *app, &c, &log] {
+      auto got = c.wait(*a.get_window("main")->webview());
+      log.add(got ? "answered" : got.error());
+    });
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(h.wait_until([&] { return standin_count(std::string("never-answered ") + c.call) == 1; }));
+    clock->advance(c.bound - std::chrono::seconds(1));
+    Sleep(200);
+    EXPECT_FALSE(log.contains(c.error)) << "ended before its bound";
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_TRUE(h.wait_until([&] { return log.contains(c.error); }));
+    ASSERT_EQ(standin_fault(nullptr), 0);
+    app->exit(0);
+    EXPECT_EQ(h.wait_exit(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace shell::win32::testing

@@ -65,8 +65,8 @@ void standin_reset(void) {
 
 int standin_fault(const char* name) {
   read_environment_settings();
-  static const std::set<std::string> known{"runtime-missing", "environment-abort", "controller-abort",
-                                           "cookie-getters-fail"};
+  static const std::set<std::string> known{"runtime-missing",     "environment-abort", "controller-abort",
+                                           "cookie-getters-fail", "cookies-hang",      "clear-hang"};
   std::string f = name ? name : "";
   std::istringstream words(f);
   for (std::string word; words >> word;) {

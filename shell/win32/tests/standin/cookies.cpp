@@ -214,6 +214,10 @@ class CookieList final
 CookieManager::CookieManager(std::shared_ptr<Ui> ui, std::wstring folder)
     : Com("ICoreWebView2CookieManager"), ui_(std::move(ui)), folder_(std::move(folder)) {}
 
+void CookieManager::drop() {
+  never_answered_.clear();
+}
+
 HRESULT CookieManager::on_ui(const char* what) {
   if (ui_->is_current()) return S_OK;
   problem(std::string("ICoreWebView2CookieManager::") + what + " called off the UI thread");
@@ -246,6 +250,11 @@ HRESULT CookieManager::GetCookies(LPCWSTR uri, ICoreWebView2GetCookiesCompletedH
   if (!handler) return E_POINTER;
   std::wstring target = uri ? uri : L"";
   log("get-cookies " + narrow(target.c_str()));
+  if (armed("cookies-hang")) {
+    log("never-answered get-cookies");
+    never_answered_.push_back(Ref<IUnknown>::share(handler));
+    return S_OK;
+  }
   ui_->post([folder = folder_, target, h = Ref<ICoreWebView2GetCookiesCompletedHandler>::share(handler)] {
     auto list = Ref<CookieList>::adopt(new CookieList(cookies_for(folder, target)));
     InCallback during;

@@ -31,7 +31,9 @@ STANDIN_API void standin_reset(void);
 // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), "environment-abort" and
 // "controller-abort" (the completion handler gets E_ABORT),
 // "cookie-getters-fail" (a listed cookie's value, domain and path getters
-// fail and leave their out parameter as it was). NULL or "" disarms.
+// fail and leave their out parameter as it was), "cookies-hang" and
+// "clear-hang" (GetCookies and ClearBrowsingData accept the call and never
+// complete it, as the engine has been seen to). NULL or "" disarms.
 // Returns 0, or -1 for an unknown name.
 STANDIN_API int standin_fault(const char* name);
 
