@@ -232,6 +232,8 @@ void Wv2View::release_engine() {
   for (auto& [id, download] : downloads) download.operation->remove_StateChanged(download.token);
   downloads.clear();
   announced.clear();
+  unresponsive_since.reset();
+  ++responsive_probes;
   error_page.loading = false;
   error_page.navigation = 0;
   // Closing destroys the engine's window; the focus it held comes back to

@@ -57,6 +57,9 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   // a listing.
   static constexpr Duration kCookiesLimit = std::chrono::seconds(10);
   static constexpr Duration kClearLimit = std::chrono::seconds(15);
+  // How long the page may stay unresponsive (a long script, a busy system)
+  // before it is loaded again; the engine repeats its report meanwhile.
+  static constexpr Duration kUnresponsiveLimit = std::chrono::seconds(30);
 
   bool alive() const { return state != State::closed; }
   static const char* gone_text() { return "the web view has been closed"; }
@@ -86,6 +89,10 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   std::optional<std::string> pending_navigation;
   int scripts_pending = 0;
   CrashReloads crashes;
+  // Since when the page has been reported unresponsive, and the script that
+  // finds out whether it answers again.
+  std::optional<TimePoint> unresponsive_since;
+  std::uint64_t responsive_probes = 0;
   // Top-level navigations the program was told of, by the engine's id: the
   // address each has now (after redirects).
   std::map<std::uint64_t, std::string> announced;
@@ -179,6 +186,7 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   // ------------------------------- the engine's processes (engine_process.cpp)
   void add_process_events();
   HRESULT on_process_failed(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args);
+  bool unresponsive_too_long(TimePoint now);
   // The engine's browser process ended: the view is made again.
   void remake();
 

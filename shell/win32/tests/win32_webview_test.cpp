@@ -88,6 +88,14 @@ auto on_worker(Win32Harness& h, App& app, F f) -> decltype(f(*app.get_window("ma
   return std::move(**out);
 }
 
+// Waits until the UI thread has run what was posted to it before: the
+// stand-in's page events, and what the host did about them.
+bool settle(Win32Harness& h, App& app) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (!app.run_on_main_thread([done] { done->store(true); })) return false;
+  return h.wait_until([&] { return done->load(); });
+}
+
 TEST(Win32WebView, AnEngineThatCannotBeMadeIsReportedOnceAndEndsTheApp) {
   const struct {
     const char* fault;
@@ -147,6 +155,47 @@ TEST(Win32WebView, ACrashedPageIsLoadedAgainUpToTheLimitThenOnlyWhenTheProgramLo
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /again"); }));
   ASSERT_TRUE(crash_then_probe(1, "/probe2"));
   EXPECT_EQ(standin_count("reload " + kPage + "/again"), 1);
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(Win32WebView, ABusyPageIsLeftAloneAndOnlyOneThatStaysUnresponsivePastTheThresholdIsReloaded) {
+  using namespace std::chrono_literals;
+  Win32Harness h;
+  conformance::Log log;
+  auto app = std::make_shared<App>();
+  h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+  auto* clock = dynamic_cast<RealClock*>(app->clock().get());
+  ASSERT_NE(clock, nullptr);
+  const std::string reload = "reload " + kPage + "/first";
+  // The engine's report, repeated every few seconds while the page is busy.
+  auto report = [&] {
+    standin_check(standin_process_failed(1), "a report");
+    return settle(h, *app);
+  };
+
+  // Busy, then answering again before the threshold: nothing is lost.
+  ASSERT_TRUE(report());
+  clock->advance(Wv2View::kUnresponsiveLimit - 1s);
+  ASSERT_TRUE(report());
+  EXPECT_EQ(standin_count(reload), 0);
+  standin_check(standin_page_answers(), "the page's answer");
+  ASSERT_TRUE(h.wait_until([] { return standin_count("page-answered") == 1; }));
+  ASSERT_TRUE(settle(h, *app));
+
+  // A new stall counts from its own first report.
+  clock->advance(Wv2View::kUnresponsiveLimit);
+  ASSERT_TRUE(report());
+  EXPECT_EQ(standin_count(reload), 0);
+  clock->advance(Wv2View::kUnresponsiveLimit + 1s);
+  ASSERT_TRUE(report());
+  EXPECT_TRUE(h.wait_until([&] { return standin_count(reload) == 1; }));
+
+  // A frame whose process ended shows the engine's error page: the page is
+  // loaded again.
+  standin_check(standin_process_failed(3), "a frame's crash");
+  EXPECT_TRUE(h.wait_until([&] { return standin_count(reload) == 2; }));
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }

@@ -132,10 +132,15 @@ int standin_page_download(const char* url, int how) {
 }
 
 int standin_process_failed(int kind) {
-  auto k = kind == 2   ? COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+  auto k = kind == 3   ? COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED
+           : kind == 2 ? COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
            : kind == 1 ? COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE
                        : COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
   return on_newest_view([k](CoreView& v) { v.process_failed(k); });
+}
+
+int standin_page_answers(void) {
+  return on_newest_view([](CoreView& v) { v.set_hung(false); });
 }
 
 void standin_serve(const char* url, const char* name, const char* body, size_t length) {

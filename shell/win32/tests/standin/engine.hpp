@@ -36,6 +36,8 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
   void popup(const std::wstring& uri, BOOL user);
   void download(const std::wstring& uri, const std::string& name, const std::string& body, int how);
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  // The page stops answering (its scripts' completions wait) or answers again.
+  void set_hung(bool hung);
   void page_cookie(const std::wstring& uri, const std::string& name, const std::string& value);
   const std::wstring& source() const { return source_; }
 
@@ -108,6 +110,8 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
   Ref<CookieManager> cookies_;
   Ref<ICoreWebView2Profile> profile_;
   bool closed_ = false;
+  bool hung_ = false;
+  std::vector<std::function<void()>> held_answers_;
   std::wstring source_ = L"about:blank";
   UINT64 next_navigation_ = 0;
   UINT64 current_navigation_ = 0;

@@ -53,8 +53,14 @@ STANDIN_API void standin_page_elements(const char* selectors);
 // interrupted in a way the engine resumes itself, then completes; 4 is
 // interrupted, resumable, on every attempt.
 STANDIN_API int standin_page_download(const char* url, int how);
-// 0: the render process exited, 1: it hangs, 2: the browser process exited.
+// 0: the render process exited; 1: it does not respond, reported once (the
+// engine reports it every few seconds until the page answers: the test
+// repeats it) and the page's scripts complete only once it answers; 2: the
+// browser process exited; 3: a frame's render process exited, leaving the
+// engine's error page in the frame.
 STANDIN_API int standin_process_failed(int kind);
+// The page that did not respond answers again.
+STANDIN_API int standin_page_answers(void);
 
 // What the address serves: a download's bytes and its suggested file name.
 STANDIN_API void standin_serve(const char* url, const char* name, const char* body, size_t length);

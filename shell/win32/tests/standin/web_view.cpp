@@ -137,6 +137,7 @@ HRESULT CoreView::NavigateToString(LPCWSTR html) {
 HRESULT CoreView::Reload() {
   if (auto hr = usable("Reload"); FAILED(hr)) return hr;
   log("reload " + narrow(source_.c_str()));
+  set_hung(false);  // a new page process
   start_navigation(source_, FALSE, COREWEBVIEW2_NAVIGATION_KIND_RELOAD);
   return S_OK;
 }
@@ -366,11 +367,26 @@ void CoreView::download(const std::wstring& uri, const std::string& name, const 
 void CoreView::process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   if (closed_) return;
   log("process-failed " + std::to_string(static_cast<int>(kind)));
-  // The page is gone with its process.
-  current_navigation_ = 0;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+    hung_ = true;  // reported again, by the test, until the page answers
+  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED) {
+    log("frame-error-page");  // the frames of that process show the engine's error page
+  } else {
+    // The page is gone with its process.
+    current_navigation_ = 0;
+  }
   auto args = Ref<ProcessFailedArgs>::adopt(new ProcessFailedArgs(kind));
   process_failed_.raise(static_cast<ICoreWebView2*>(this),
                         static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+}
+
+void CoreView::set_hung(bool hung) {
+  hung_ = hung;
+  if (hung) return;
+  auto answers = std::move(held_answers_);
+  held_answers_.clear();
+  if (!answers.empty()) log("page-answered");
+  for (auto& answer : answers) ui_->post(std::move(answer));
 }
 
 HRESULT CoreView::AddScriptToExecuteOnDocumentCreated(
@@ -413,10 +429,16 @@ HRESULT CoreView::ExecuteScript(LPCWSTR js, ICoreWebView2ExecuteScriptCompletedH
       std::lock_guard lock(s.mu);
       answer = std::ranges::find(s.page_elements, selector) != s.page_elements.end() ? L"true" : L"false";
     }
-    ui_->post([h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(h), answer] {
+    auto complete = [h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(h), answer] {
       InCallback during;
       h->Invoke(S_OK, answer);
-    });
+    };
+    // A page that does not answer runs no script until it does.
+    if (hung_) {
+      held_answers_.push_back(std::move(complete));
+    } else {
+      ui_->post(std::move(complete));
+    }
   }
   return S_OK;
 }
