@@ -70,7 +70,8 @@ void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
   if (auto e = failed(controller->get_CoreWebView2(web.put()), "CoreWebView2")) return fail(*e);
   if (!web) return fail("CoreWebView2: no view");
   controller->put_Bounds(bounds);
-  controller->put_IsVisible(TRUE);
+  seen = IsWindowVisible(parent) && !IsIconic(parent);
+  controller->put_IsVisible(seen ? TRUE : FALSE);
   set_background(background);
   apply_settings();
   add_navigation_events();
@@ -219,6 +220,20 @@ void Wv2View::set_background(Rgba color) {
   }
 }
 
+// The engine places its own pop-ups (a list's options, autofill) by where
+// it last heard the window was.
+void Wv2View::moved() {
+  if (controller) controller->NotifyParentWindowPositionChanged();
+}
+
+// A view nobody sees is told so: the engine then draws nothing and lowers
+// the page's priority.
+void Wv2View::set_seen(bool now) {
+  if (now == seen) return;
+  seen = now;
+  if (controller) controller->put_IsVisible(seen ? TRUE : FALSE);
+}
+
 void Wv2View::focus() {
   if (controller) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
@@ -312,6 +327,8 @@ class Wv2Host final : public WebViewHost {
   void resize(const RECT& area) override { view_->resize(area); }
   void set_background(Rgba color) override { view_->set_background(color); }
   void focus() override { view_->focus(); }
+  void moved() override { view_->moved(); }
+  void set_seen(bool seen) override { view_->set_seen(seen); }
   void close() override { view_->close(); }
 
  private:

@@ -82,6 +82,7 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> web;
   RECT bounds{};
+  bool seen = false;  // what the engine was told of the window
   Rgba background{255, 255, 255, 255};
   // Removes each event handler the view added.
   std::vector<std::function<void()>> removals;
@@ -125,6 +126,8 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   void resize(const RECT& bounds);
   void set_background(Rgba color);
   void focus();
+  void moved();
+  void set_seen(bool now);
   void close();
   std::shared_ptr<Core> core() const { return core_.lock(); }
   // Runs `job` once the view is ready, or at once when it never will be.

@@ -346,6 +346,13 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE:
       if (host) host->resize(view_area());
       break;
+    case WM_WINDOWPOSCHANGED:
+      // Shown, hidden, minimised, restored or moved: the web view hears of it.
+      if (host) {
+        host->set_seen(IsWindowVisible(hwnd) && !IsIconic(hwnd));
+        if (!(reinterpret_cast<const WINDOWPOS*>(lp)->flags & SWP_NOMOVE)) host->moved();
+      }
+      break;
     case WM_SETFOCUS:
       if (host) host->focus();
       return 0;

@@ -228,6 +228,48 @@ TEST(Win32WebView, AnEngineWhoseBrowserProcessEndedIsMadeAgainOnThePageItShowed)
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
+TEST(Win32WebView, TheEngineIsToldWhereTheWindowIsAndWhetherItIsSeen) {
+  Win32Harness h;
+  conformance::Log log;
+  auto app = std::make_shared<App>();
+  h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+  auto window = app->get_window("main");
+  ASSERT_TRUE(window);
+  auto visible_lines = [] {
+    auto lines = standin_lines();
+    std::vector<std::string> out;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+                 [](const auto& l) { return l.starts_with("visible "); });
+    return out;
+  };
+  // Made hidden; shown, minimised, restored, hidden in the tray, shown.
+  std::vector<std::string> expected{"visible 0"};
+  const std::pair<std::function<Result<void>()>, const char*> steps[] = {
+      {[&] { return window->show(); }, "visible 1"},       {[&] { return window->minimize(); }, "visible 0"},
+      {[&] { return window->unminimize(); }, "visible 1"}, {[&] { return window->hide(); }, "visible 0"},
+      {[&] { return window->show(); }, "visible 1"},
+  };
+  for (const auto& [step, line] : steps) {
+    ASSERT_TRUE(step().ok());
+    expected.push_back(line);
+    EXPECT_TRUE(h.wait_until([&] { return visible_lines() == expected; })) << line;
+  }
+  EXPECT_EQ(visible_lines(), expected);
+
+  const long before = standin_count("parent-moved");
+  HWND hwnd = window_handle(*window);
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  for (int i = 1; i <= 2; ++i) {
+    SetWindowPos(hwnd, nullptr, r.left + 40 * i, r.top + 30 * i, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_TRUE(h.wait_until([&] { return standin_count("parent-moved") >= before + i; })) << "move " << i;
+  }
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
 TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGesture) {
   Win32Harness h;
   conformance::Log log;

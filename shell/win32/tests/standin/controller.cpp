@@ -96,8 +96,12 @@ class Controller final
     SetParent(window_, v);
     return S_OK;
   }
+  // Where the engine opens its pop-ups (a <select>'s list, autofill): without
+  // it they open where the window was.
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
-    return usable("NotifyParentWindowPositionChanged");
+    if (auto hr = usable("NotifyParentWindowPositionChanged"); FAILED(hr)) return hr;
+    log("parent-moved");
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     if (!ui_->is_current()) {
