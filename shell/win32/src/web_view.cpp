@@ -118,10 +118,18 @@ void Wv2View::apply_settings() {
     }
   }
   // The page's title bar marks its drag area with the CSS app-region; the
-  // engine then moves and maximises the window for it as for a caption.
+  // engine then moves and maximises the window for it as for a caption. Its
+  // own window over the page takes the pointer everywhere else, so this is
+  // the only way the page moves the window; the window's menu (Alt+Space)
+  // still moves it from the keyboard.
   if (desc.drag_strip) {
     if (auto s9 = settings.query<ICoreWebView2Settings9>()) {
       s9->put_IsNonClientRegionSupportEnabled(TRUE);
+    } else if (static std::atomic<bool> said{false}; !said.exchange(true)) {
+      if (auto c = core())
+        c->diagnostic(
+            "[shell] web view: this runtime cannot move the window from the page's title bar (it needs "
+            "1.0.2420 or later); Alt+Space opens the window's menu, which can");
     }
   }
 }

@@ -26,9 +26,10 @@ const std::string kOfflinePage = "<p id=\"reason\">{{reason}}</p>";
 // Runs an app with one window "main" on `url`, its hooks writing to `log`;
 // the packaged "offline.html" is its page for addresses that cannot be
 // reached.
-int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url, std::shared_ptr<App> out) {
+int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url, std::shared_ptr<App> out,
+                 std::function<void(WindowDesc&)> more = nullptr) {
   Builder builder(h.backend());
-  builder.setup([&log, url, out](App& app) -> Result<void> {
+  builder.setup([&log, url, out, more](App& app) -> Result<void> {
     *out = app;
     WindowDesc d;
     d.label = "main";
@@ -62,6 +63,7 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
       }
       return true;
     };
+    if (more) more(d);
     auto w = app.create_window(std::move(d));
     return w ? success() : Result<void>(w.error_value());
   });
@@ -266,6 +268,30 @@ TEST(Win32WebView, TheEngineIsToldWhereTheWindowIsAndWhetherItIsSeen) {
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     EXPECT_TRUE(h.wait_until([&] { return standin_count("parent-moved") >= before + i; })) << "move " << i;
   }
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(Win32WebView, ARuntimeWithoutNonClientRegionsIsNamedOnce) {
+  Win32Harness h;
+  ASSERT_EQ(standin_fault("no-settings9"), 0);
+  conformance::Log log;
+  auto app = std::make_shared<App>();
+  ::testing::internal::CaptureStderr();
+  h.start([&] {
+    return run_page_app(h, log, kPage + "/first", app, [](WindowDesc& d) {
+      d.drag_strip = DragStrip{28, 138, "#bar"};
+    });
+  });
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+  // A view made again says nothing new.
+  standin_check(standin_process_failed(2), "the browser process's end");
+  ASSERT_TRUE(h.wait_until([] { return standin_count("controller-created") == 2; }));
+  ASSERT_TRUE(settle(h, *app));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string line = "[shell] web view: this runtime cannot move the window from the page's title bar";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << said;
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }

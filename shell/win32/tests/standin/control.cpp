@@ -59,6 +59,7 @@ void standin_reset(void) {
   s.served.clear();
   s.unreachable.clear();
   s.page_elements.clear();
+  s.drag_regions.clear();
   s.answered.clear();
   s.cookies.clear();
 }
@@ -66,7 +67,8 @@ void standin_reset(void) {
 int standin_fault(const char* name) {
   read_environment_settings();
   static const std::set<std::string> known{"runtime-missing",     "environment-abort", "controller-abort",
-                                           "cookie-getters-fail", "cookies-hang",      "clear-hang"};
+                                           "cookie-getters-fail", "cookies-hang",      "clear-hang",
+                                           "no-settings9"};
   std::string f = name ? name : "";
   std::istringstream words(f);
   for (std::string word; words >> word;) {
@@ -111,6 +113,14 @@ void standin_page_elements(const char* selectors) {
     if (end > at) s.page_elements.push_back(all.substr(at, end - at));
     at = end + 1;
   }
+}
+
+void standin_page_drag_regions(const char* rects) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.drag_regions.clear();
+  std::istringstream in(rects ? rects : "");
+  for (LONG x, y, w, h; in >> x >> y >> w >> h;) s.drag_regions.push_back(RECT{x, y, x + w, y + h});
 }
 
 int standin_page_download(const char* url, int how) {

@@ -8,11 +8,29 @@ namespace standin {
 namespace {
 
 constexpr const wchar_t* kViewClass = L"VtStandInWebView";
+constexpr const wchar_t* kViewProp = L"VtStandInView";
 
+// The engine's window takes the pointer everywhere as the page's, but for
+// the page's drag regions (app-region: drag) when its non-client region
+// support is on: there it is the window's caption, which the engine moves,
+// maximises and restores itself.
 LRESULT CALLBACK view_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  // No page takes the pointer here: it goes to the host's window beneath, as
-  // over the page's drag area of the real engine.
-  if (msg == WM_NCHITTEST) return HTTRANSPARENT;
+  HWND root = GetAncestor(hwnd, GA_ROOT);
+  if (msg == WM_NCHITTEST) {
+    POINT at{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+    ScreenToClient(hwnd, &at);
+    auto* view = static_cast<CoreView*>(GetPropW(hwnd, kViewProp));
+    return view && view->drags_at(at) ? HTCAPTION : HTCLIENT;
+  }
+  if (msg == WM_NCLBUTTONDOWN && wp == HTCAPTION) {
+    POINT at{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+    if (DragDetect(hwnd, at)) SendMessageW(root, WM_SYSCOMMAND, SC_MOVE | HTCAPTION, lp);
+    return 0;
+  }
+  if (msg == WM_NCLBUTTONDBLCLK && wp == HTCAPTION) {
+    SendMessageW(root, WM_SYSCOMMAND, IsZoomed(root) ? SC_RESTORE : SC_MAXIMIZE, 0);
+    return 0;
+  }
   if (msg == WM_ERASEBKGND) {
     RECT r;
     GetClientRect(hwnd, &r);
@@ -50,6 +68,7 @@ class Controller final
   Controller(std::shared_ptr<Ui> ui, HWND parent, Ref<CoreView> view)
       : Com("ICoreWebView2Controller"), ui_(std::move(ui)), parent_(parent), view_(std::move(view)) {
     window_ = make_view_window(parent);
+    SetPropW(window_, kViewProp, view_.get());
   }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* v) override {
@@ -147,7 +166,10 @@ class Controller final
   void shut() {
     closed_ = true;
     if (view_) view_->close();
-    if (IsWindow(window_)) DestroyWindow(window_);
+    if (IsWindow(window_)) {
+      RemovePropW(window_, kViewProp);
+      DestroyWindow(window_);
+    }
     move_focus_.clear();
     got_focus_.clear();
     lost_focus_.clear();

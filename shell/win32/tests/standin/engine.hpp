@@ -18,6 +18,10 @@ class CoreView;
 
 // settings.cpp, profile.cpp, controller.cpp
 Ref<ICoreWebView2Settings> make_settings();
+// A setting's value now; that a page has been loaded with them, from when
+// changing one that takes effect only at a navigation is reported.
+bool setting_now(ICoreWebView2Settings* settings, const char* name);
+void settings_loaded(ICoreWebView2Settings* settings);
 Ref<ICoreWebView2Profile> make_profile(std::shared_ptr<Ui> ui, std::wstring folder,
                                        Ref<CookieManager> cookies);
 Ref<ICoreWebView2Controller> make_controller(std::shared_ptr<Ui> ui, HWND parent, Ref<CoreView> view);
@@ -40,6 +44,10 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
   void set_hung(bool hung);
   void page_cookie(const std::wstring& uri, const std::string& name, const std::string& value);
   const std::wstring& source() const { return source_; }
+  // Whether the page's drag regions (standin_page_drag_regions) cover `at`, a
+  // point of the view; only with non-client region support, as set for the
+  // page's navigation. UI thread.
+  bool drags_at(POINT at);
 
 #define VIEW_EVENT(Name, Handler, member) STANDIN_EVENT_CHECKED(Name, Handler, member, usable("add_" #Name))
   VIEW_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting_)
@@ -111,6 +119,7 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
   Ref<ICoreWebView2Profile> profile_;
   bool closed_ = false;
   bool hung_ = false;
+  bool non_client_regions_ = false;  // as the settings were when the page was loaded
   std::vector<std::function<void()>> held_answers_;
   std::wstring source_ = L"about:blank";
   UINT64 next_navigation_ = 0;

@@ -33,7 +33,9 @@ STANDIN_API void standin_reset(void);
 // "cookie-getters-fail" (a listed cookie's value, domain and path getters
 // fail and leave their out parameter as it was), "cookies-hang" and
 // "clear-hang" (GetCookies and ClearBrowsingData accept the call and never
-// complete it, as the engine has been seen to). NULL or "" disarms.
+// complete it, as the engine has been seen to), "no-settings9" (the settings
+// have no ICoreWebView2Settings9, as before runtime 1.0.2420). NULL or ""
+// disarms.
 // Returns 0, or -1 for an unknown name.
 STANDIN_API int standin_fault(const char* name);
 
@@ -47,6 +49,12 @@ STANDIN_API int standin_page_set_cookie(const char* name, const char* value);
 // spaces, that a script's !!document.querySelector("…") finds ("true"; any
 // other selector "false"). Other scripts answer null.
 STANDIN_API void standin_page_elements(const char* selectors);
+// The page's drag regions (CSS app-region: drag) from now on, each four
+// numbers "x y width height" in the view's pixels, one after another. Only
+// with the non-client region support set when the page was loaded, the
+// engine's window answers hit-tests there as the caption and moves,
+// maximises and restores the window; everywhere else it is client area.
+STANDIN_API void standin_page_drag_regions(const char* rects);
 // A download of `url` with the body served for it, written to the path the
 // host chose. `how`: 0 completes; 1 fails for good; 2 is interrupted by the
 // network, resumable, and completes once the host resumes it; 3 is

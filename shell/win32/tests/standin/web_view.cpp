@@ -240,6 +240,9 @@ void CoreView::show(const std::wstring& uri) {
 void CoreView::commit(UINT64 id, const std::wstring& uri, int status) {
   if (closed_ || id != current_navigation_) return;
   show(uri);
+  // Settings of this kind take effect at a navigation.
+  non_client_regions_ = setting_now(settings_.get(), "IsNonClientRegionSupportEnabled");
+  settings_loaded(settings_.get());
   auto loading = Ref<ContentLoadingArgs>::adopt(new ContentLoadingArgs(id));
   content_loading_.raise(static_cast<ICoreWebView2*>(this),
                          static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading.get()));
@@ -378,6 +381,14 @@ void CoreView::process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   auto args = Ref<ProcessFailedArgs>::adopt(new ProcessFailedArgs(kind));
   process_failed_.raise(static_cast<ICoreWebView2*>(this),
                         static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+}
+
+bool CoreView::drags_at(POINT at) {
+  if (closed_ || !non_client_regions_) return false;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return std::any_of(s.drag_regions.begin(), s.drag_regions.end(),
+                     [&](const RECT& r) { return PtInRect(&r, at) != FALSE; });
 }
 
 void CoreView::set_hung(bool hung) {
