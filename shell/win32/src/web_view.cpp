@@ -74,6 +74,7 @@ void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
   controller->put_IsVisible(seen ? TRUE : FALSE);
   set_background(background);
   apply_settings();
+  add_key_events();
   add_navigation_events();
   add_process_events();
   add_download_events();
@@ -132,6 +133,25 @@ void Wv2View::apply_settings() {
             "1.0.2420 or later); Alt+Space opens the window's menu, which can");
     }
   }
+}
+
+void Wv2View::add_key_events() {
+  listen(controller.get(), &ICoreWebView2Controller::add_AcceleratorKeyPressed,
+         &ICoreWebView2Controller::remove_AcceleratorKeyPressed, &Wv2View::on_key_pressed);
+}
+
+// The engine gives Alt+Space to the page, so the window's menu, which moves
+// and sizes the window from the keyboard, would never open while the page has
+// the focus. It opens once the handler has returned: its loop is modal.
+HRESULT Wv2View::on_key_pressed(ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+  if (!args) return S_OK;
+  COREWEBVIEW2_KEY_EVENT_KIND kind{};
+  UINT key = 0;
+  if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key))) return S_OK;
+  if (kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN || key != VK_SPACE) return S_OK;
+  args->put_Handled(TRUE);
+  PostMessageW(parent, WM_SYSCOMMAND, SC_KEYMENU, ' ');
+  return S_OK;
 }
 
 namespace {

@@ -122,6 +122,8 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   void release_engine();
   void became_ready();
   void apply_settings();
+  void add_key_events();
+  HRESULT on_key_pressed(ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args);
   void add_scripts();
   void resize(const RECT& bounds);
   void set_background(Rgba color);

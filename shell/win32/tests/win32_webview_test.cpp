@@ -98,6 +98,29 @@ bool settle(Win32Harness& h, App& app) {
   return h.wait_until([&] { return done->load(); });
 }
 
+// An app whose window "main" has loaded the first page, its hooks writing to
+// `log`.
+struct FirstPage {
+  Win32Harness h;
+  conformance::Log log;
+  std::shared_ptr<App> app = std::make_shared<App>();
+
+  FirstPage() {
+    h.start([this] { return run_page_app(h, log, kPage + "/first", app); });
+    if (!h.wait_until([this] { return log.contains("finished /first"); }))
+      throw std::runtime_error("the first page did not load");
+  }
+  RealClock& clock() {
+    auto* real = dynamic_cast<RealClock*>(app->clock().get());
+    if (!real) throw std::runtime_error("not the real clock");
+    return *real;
+  }
+  void quit() {
+    app->exit(0);
+    EXPECT_EQ(h.wait_exit(), 0);
+  }
+};
+
 TEST(Win32WebView, AnEngineThatCannotBeMadeIsReportedOnceAndEndsTheApp) {
   const struct {
     const char* fault;
@@ -163,43 +186,37 @@ TEST(Win32WebView, ACrashedPageIsLoadedAgainUpToTheLimitThenOnlyWhenTheProgramLo
 
 TEST(Win32WebView, ABusyPageIsLeftAloneAndOnlyOneThatStaysUnresponsivePastTheThresholdIsReloaded) {
   using namespace std::chrono_literals;
-  Win32Harness h;
-  conformance::Log log;
-  auto app = std::make_shared<App>();
-  h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
-  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
-  auto* clock = dynamic_cast<RealClock*>(app->clock().get());
-  ASSERT_NE(clock, nullptr);
+  FirstPage p;
+  auto& clock = p.clock();
   const std::string reload = "reload " + kPage + "/first";
   // The engine's report, repeated every few seconds while the page is busy.
   auto report = [&] {
     standin_check(standin_process_failed(1), "a report");
-    return settle(h, *app);
+    return settle(p.h, *p.app);
   };
 
   // Busy, then answering again before the threshold: nothing is lost.
   ASSERT_TRUE(report());
-  clock->advance(Wv2View::kUnresponsiveLimit - 1s);
+  clock.advance(Wv2View::kUnresponsiveLimit - 1s);
   ASSERT_TRUE(report());
   EXPECT_EQ(standin_count(reload), 0);
   standin_check(standin_page_answers(), "the page's answer");
-  ASSERT_TRUE(h.wait_until([] { return standin_count("page-answered") == 1; }));
-  ASSERT_TRUE(settle(h, *app));
+  ASSERT_TRUE(p.h.wait_until([] { return standin_count("page-answered") == 1; }));
+  ASSERT_TRUE(settle(p.h, *p.app));
 
   // A new stall counts from its own first report.
-  clock->advance(Wv2View::kUnresponsiveLimit);
+  clock.advance(Wv2View::kUnresponsiveLimit);
   ASSERT_TRUE(report());
   EXPECT_EQ(standin_count(reload), 0);
-  clock->advance(Wv2View::kUnresponsiveLimit + 1s);
+  clock.advance(Wv2View::kUnresponsiveLimit + 1s);
   ASSERT_TRUE(report());
-  EXPECT_TRUE(h.wait_until([&] { return standin_count(reload) == 1; }));
+  EXPECT_TRUE(p.h.wait_until([&] { return standin_count(reload) == 1; }));
 
   // A frame whose process ended shows the engine's error page: the page is
   // loaded again.
   standin_check(standin_process_failed(3), "a frame's crash");
-  EXPECT_TRUE(h.wait_until([&] { return standin_count(reload) == 2; }));
-  app->exit(0);
-  EXPECT_EQ(h.wait_exit(), 0);
+  EXPECT_TRUE(p.h.wait_until([&] { return standin_count(reload) == 2; }));
+  p.quit();
 }
 
 TEST(Win32WebView, AnEngineWhoseBrowserProcessEndedIsMadeAgainOnThePageItShowed) {
@@ -231,12 +248,8 @@ TEST(Win32WebView, AnEngineWhoseBrowserProcessEndedIsMadeAgainOnThePageItShowed)
 }
 
 TEST(Win32WebView, TheEngineIsToldWhereTheWindowIsAndWhetherItIsSeen) {
-  Win32Harness h;
-  conformance::Log log;
-  auto app = std::make_shared<App>();
-  h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
-  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
-  auto window = app->get_window("main");
+  FirstPage p;
+  auto window = p.app->get_window("main");
   ASSERT_TRUE(window);
   auto visible_lines = [] {
     auto lines = standin_lines();
@@ -255,7 +268,7 @@ TEST(Win32WebView, TheEngineIsToldWhereTheWindowIsAndWhetherItIsSeen) {
   for (const auto& [step, line] : steps) {
     ASSERT_TRUE(step().ok());
     expected.push_back(line);
-    EXPECT_TRUE(h.wait_until([&] { return visible_lines() == expected; })) << line;
+    EXPECT_TRUE(p.h.wait_until([&] { return visible_lines() == expected; })) << line;
   }
   EXPECT_EQ(visible_lines(), expected);
 
@@ -266,10 +279,9 @@ TEST(Win32WebView, TheEngineIsToldWhereTheWindowIsAndWhetherItIsSeen) {
   for (int i = 1; i <= 2; ++i) {
     SetWindowPos(hwnd, nullptr, r.left + 40 * i, r.top + 30 * i, 0, 0,
                  SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    EXPECT_TRUE(h.wait_until([&] { return standin_count("parent-moved") >= before + i; })) << "move " << i;
+    EXPECT_TRUE(p.h.wait_until([&] { return standin_count("parent-moved") >= before + i; })) << "move " << i;
   }
-  app->exit(0);
-  EXPECT_EQ(h.wait_exit(), 0);
+  p.quit();
 }
 
 TEST(Win32WebView, ARuntimeWithoutNonClientRegionsIsNamedOnce) {
@@ -385,16 +397,12 @@ TEST(Win32WebView, TheProgramsPageForAFailedLoadStandsAtTheFailedAddressAndItsRe
 }
 
 TEST(Win32WebView, CookieFieldsTheEngineDoesNotGiveAreLeftOutNotTakenFromTheFieldBefore) {
-  Win32Harness h;
-  conformance::Log log;
-  auto app = std::make_shared<App>();
-  h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
-  ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+  FirstPage p;
   standin_check(standin_page_set_cookie("sid", "v1"), "a cookie");
-  ASSERT_TRUE(h.wait_until([] { return standin_count("cookie-add sid contract.test /") == 1; }));
+  ASSERT_TRUE(p.h.wait_until([] { return standin_count("cookie-add sid contract.test /") == 1; }));
 
   ASSERT_EQ(standin_fault("cookie-getters-fail"), 0);
-  auto listed = on_worker(h, *app, [](WebView& v) { return v.cookies(); });
+  auto listed = on_worker(p.h, *p.app, [](WebView& v) { return v.cookies(); });
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   const Cookie& c = listed->front();
@@ -403,8 +411,7 @@ TEST(Win32WebView, CookieFieldsTheEngineDoesNotGiveAreLeftOutNotTakenFromTheFiel
   EXPECT_EQ(c.domain, std::nullopt);
   EXPECT_EQ(c.path, std::nullopt);
   ASSERT_EQ(standin_fault(nullptr), 0);
-  app->exit(0);
-  EXPECT_EQ(h.wait_exit(), 0);
+  p.quit();
 }
 
 TEST(Win32WebView, OnlyHowADownloadEndsDecidesItsReportNotAnInterruptionTheEngineCanResume) {
@@ -421,27 +428,22 @@ TEST(Win32WebView, OnlyHowADownloadEndsDecidesItsReportNotAnInterruptionTheEngin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    Win32Harness h;
-    conformance::Log log;
-    auto app = std::make_shared<App>();
-    h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
-    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+    FirstPage p;
     const std::string url = kPage + "/files/report-" + std::to_string(c.how) + ".txt";
     standin_serve(url.c_str(), "", "body", 4);
     standin_check(standin_page_download(url.c_str(), c.how), "a download");
-    ASSERT_TRUE(h.wait_until([&] { return log.contains(c.reported); }));
+    ASSERT_TRUE(p.h.wait_until([&] { return p.log.contains(c.reported); }));
     // Anything reported after the end would come before this page is in.
     standin_check(standin_page_navigate((kPage + "/after").c_str()), "a navigation");
-    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /after"); }));
-    auto seen = log.get();
+    ASSERT_TRUE(p.h.wait_until([&] { return p.log.contains("finished /after"); }));
+    auto seen = p.log.get();
     EXPECT_EQ(
         std::count_if(seen.begin(), seen.end(), [](const auto& l) { return l.starts_with("download "); }), 1);
     auto lines = standin_lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& l) { return l.starts_with("download-resumed "); }),
               c.resumed);
-    app->exit(0);
-    EXPECT_EQ(h.wait_exit(), 0);
+    p.quit();
   }
 }
 
@@ -465,29 +467,23 @@ TEST(Win32WebView, AWaitForAnEngineCallThatNeverCompletesEndsAtItsBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    Win32Harness h;
-    conformance::Log log;
-    auto app = std::make_shared<App>();
-    h.start([&] { return run_page_app(h, log, kPage + "/first", app); });
-    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
-    auto* clock = dynamic_cast<RealClock*>(app->clock().get());
-    ASSERT_NE(clock, nullptr);
+    FirstPage p;
+    auto& clock = p.clock();
     ASSERT_EQ(standin_fault(c.fault), 0);
 
-    auto r = app->spawn("waiter", [a = *app, &c, &log] {
+    auto r = p.app->spawn("waiter", [a = *p.app, &c, &log = p.log] {
       auto got = c.wait(*a.get_window("main")->webview());
       log.add(got ? "answered" : got.error());
     });
     ASSERT_TRUE(r.ok());
-    ASSERT_TRUE(h.wait_until([&] { return standin_count(std::string("never-answered ") + c.call) == 1; }));
-    clock->advance(c.bound - std::chrono::seconds(1));
+    ASSERT_TRUE(p.h.wait_until([&] { return standin_count(std::string("never-answered ") + c.call) == 1; }));
+    clock.advance(c.bound - std::chrono::seconds(1));
     Sleep(200);
-    EXPECT_FALSE(log.contains(c.error)) << "ended before its bound";
-    clock->advance(std::chrono::seconds(2));
-    EXPECT_TRUE(h.wait_until([&] { return log.contains(c.error); }));
+    EXPECT_FALSE(p.log.contains(c.error)) << "ended before its bound";
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(p.h.wait_until([&] { return p.log.contains(c.error); }));
     ASSERT_EQ(standin_fault(nullptr), 0);
-    app->exit(0);
-    EXPECT_EQ(h.wait_exit(), 0);
+    p.quit();
   }
 }
 

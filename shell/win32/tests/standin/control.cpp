@@ -115,6 +115,12 @@ void standin_page_elements(const char* selectors) {
   }
 }
 
+int standin_page_key(unsigned key, int alt) {
+  return on_newest_view([key, alt](CoreView& v) {
+    if (v.on_key) v.on_key(key, alt != 0);
+  });
+}
+
 void standin_page_drag_regions(const char* rects) {
   auto& s = state();
   std::lock_guard lock(s.mu);

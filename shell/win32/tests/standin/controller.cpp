@@ -69,6 +69,7 @@ class Controller final
       : Com("ICoreWebView2Controller"), ui_(std::move(ui)), parent_(parent), view_(std::move(view)) {
     window_ = make_view_window(parent);
     SetPropW(window_, kViewProp, view_.get());
+    view_->on_key = [this](UINT key, bool alt) { key_pressed(key, alt); };
   }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* v) override {
@@ -152,6 +153,18 @@ class Controller final
   }
 
  private:
+  // A key pressed while the page has the focus: the host may take it first;
+  // otherwise it goes to the page (an Alt+Space too, which therefore opens
+  // no window menu).
+  void key_pressed(UINT key, bool alt) {
+    if (closed_) return;
+    auto args = Ref<KeyPressedArgs>::adopt(new KeyPressedArgs(key, alt));
+    accelerator_.raise(static_cast<ICoreWebView2Controller*>(this),
+                       static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(args.get()));
+    log(std::string(args->handled ? "key-to-host " : "key-to-page ") + (alt ? "alt+" : "") +
+        std::to_string(key));
+  }
+
   HRESULT usable(const char* what) {
     if (!ui_->is_current()) {
       problem(std::string("ICoreWebView2Controller::") + what + " called off the UI thread");
@@ -165,7 +178,10 @@ class Controller final
   }
   void shut() {
     closed_ = true;
-    if (view_) view_->close();
+    if (view_) {
+      view_->on_key = nullptr;
+      view_->close();
+    }
     if (IsWindow(window_)) {
       RemovePropW(window_, kViewProp);
       DestroyWindow(window_);

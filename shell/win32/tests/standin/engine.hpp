@@ -48,6 +48,8 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
   // point of the view; only with non-client region support, as set for the
   // page's navigation. UI thread.
   bool drags_at(POINT at);
+  // The controller's: a key pressed in the page (UI thread).
+  std::function<void(UINT key, bool alt)> on_key;
 
 #define VIEW_EVENT(Name, Handler, member) STANDIN_EVENT_CHECKED(Name, Handler, member, usable("add_" #Name))
   VIEW_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting_)

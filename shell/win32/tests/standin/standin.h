@@ -49,6 +49,9 @@ STANDIN_API int standin_page_set_cookie(const char* name, const char* value);
 // spaces, that a script's !!document.querySelector("…") finds ("true"; any
 // other selector "false"). Other scripts answer null.
 STANDIN_API void standin_page_elements(const char* selectors);
+// A key (a virtual-key code, with Alt held or not) pressed while the page has
+// the focus: the host's AcceleratorKeyPressed handlers see it first.
+STANDIN_API int standin_page_key(unsigned key, int alt);
 // The page's drag regions (CSS app-region: drag) from now on, each four
 // numbers "x y width height" in the view's pixels, one after another. Only
 // with the non-client region support set when the page was loaded, the
