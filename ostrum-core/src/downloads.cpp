@@ -248,7 +248,11 @@ void notify_download_finished(const shell::App& app, const std::string& product_
   const std::string title = product_name + (success ? " download complete" : " download failed");
   const std::string body = success ? display + " saved to Downloads" : "Could not download " + display;
   // Nothing sensible to do when the desktop cannot show it.
-  (void)app.notify(title, body);
+  if (success && path) {
+    (void)app.notify_file(title, body, *path);  // a click shows the file
+  } else {
+    (void)app.notify(title, body);
+  }
 }
 
 bool handle_download(const shell::App& app, const std::string& product_name, shell::DownloadEvent& event) {

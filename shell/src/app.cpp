@@ -173,6 +173,11 @@ Result<void> App::notify(const std::string& title, const std::string& body) cons
   if (!has_plugin(core_->spec, "notification")) return missing_plugin("notification");
   return backend().notify(title, body);
 }
+Result<void> App::notify_file(const std::string& title, const std::string& body,
+                              const std::filesystem::path& file) const {
+  if (!has_plugin(core_->spec, "notification")) return missing_plugin("notification");
+  return backend().notify_file(title, body, file);
+}
 Result<void> App::message_box(const std::string& title, const std::string& text) const {
   return backend().message_box(title, text);
 }

@@ -20,9 +20,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 from driver import Program, Sandbox, colour_share, keep_artifacts, screenshot, wait_for  # noqa: E402
 
-# Where the stand-in's page puts things, in window coordinates: the window's
-# one-pixel frame, then the program's 28 px bar above the page.
-FRAME = 1
+# Where the stand-in's page puts things, in window coordinates: the program's
+# 28 px bar above the page; the window has no frame of its own without a
+# compositor.
+FRAME = 0
 BAR = 28
 LINKS_X = FRAME + 16 + 120
 LINKS = ["popup-service", "popup-blank", "popup-outside", "link-outside", "link-mailto", "popup-file",
@@ -227,10 +228,12 @@ class EndToEnd(unittest.TestCase):
         p.window()
         # The bar still drags after its own buttons.
         before = p.geometry()
-        p.drag(200, FRAME + 12, 60, 40)
+        # Back up and to the left: the window manager holds a window's edge at
+        # the screen's edge, which the first move brought near.
+        p.drag(200, FRAME + 12, -60, -40)
         after = p.geometry()
-        self.assertAlmostEqual(after["X"] - before["X"], 60, delta=12)
-        self.assertAlmostEqual(after["Y"] - before["Y"], 40, delta=12)
+        self.assertAlmostEqual(after["X"] - before["X"], -60, delta=12)
+        self.assertAlmostEqual(after["Y"] - before["Y"], -40, delta=12)
         width = p.geometry()["WIDTH"]
         p.click(width - FRAME - 46 // 2, FRAME + 12)  # Close
         wait_for(lambda: not p.window_visible(), 10, what="the window hidden")

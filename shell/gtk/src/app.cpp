@@ -80,7 +80,11 @@ class GtkApp final : public DesktopApp {
   Result<void> autostart_disable() override { return autostart_remove(core_->spec.context); }
   Result<bool> autostart_is_enabled() override { return autostart_present(core_->spec.context); }
   Result<void> notify(const std::string& title, const std::string& body) override {
-    return send_notification(*core_, title, body);
+    return send_notification(*core_, title, body, std::nullopt);
+  }
+  Result<void> notify_file(const std::string& title, const std::string& body,
+                           const std::filesystem::path& file) override {
+    return send_notification(*core_, title, body, file);
   }
   Result<void> message_box(const std::string& title, const std::string& text) override {
     if (core_->on_ui()) {

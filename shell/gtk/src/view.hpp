@@ -9,6 +9,7 @@
 
 #include "core.hpp"
 #include "glib_handles.hpp"
+#include "zoom_level.hpp"
 
 namespace shell::gtk {
 
@@ -193,6 +194,28 @@ bool navigation_allowed(PageView& view, const std::string& target);
 void connect_page_loads(PageView& view);  // web_view.cpp
 void connect_navigation(PageView& view);  // navigation.cpp
 void connect_drag(PageView& view);        // drag.cpp
+
+// Whether a window's client-side shadow can be seen, and the frame that
+// follows the compositor's coming and going (compositing.cpp).
+bool shadow_shows(GtkWidget* window);
+void follow_compositing(ToplevelWindow& window);
+
+// The window's own keys (shortcuts.cpp), and page zoom from them and from
+// Ctrl with the wheel (zoom.cpp).
+void connect_shortcuts(ToplevelWindow& window);
+bool zoom_key(PageView& view, guint keyval, GdkModifierType mods);
+void zoom_page(PageView& view, ZoomStep step);
+void connect_zoom(PageView& view);
+// The view in an overlay with its find bar, and the find bar's keys
+// (find_bar.cpp).
+GtkWidget* with_find_bar(PageView& view);
+bool find_key(PageView& view, guint keyval, GdkModifierType mods);
+// Printing from the keyboard (print.cpp).
+bool print_key(PageView& view, guint keyval, GdkModifierType mods);
+
+// Tells the page that the pointer has left it, unless it is on the view
+// (pointer.cpp).
+void pointer_left_unless_on(PageView& view);
 
 // The web context's parts.
 void serve_packaged_content(Core& core, WebKitWebContext* context);  // packaged_scheme.cpp

@@ -1,6 +1,7 @@
 // The one web engine context: its data folders, cookie store and policy.
 
 #include "facilities.hpp"
+#include "spelling.hpp"
 #include "view.hpp"
 
 namespace shell::gtk {
@@ -34,6 +35,18 @@ WebKitWebContext* Core::context_for(const fs::path& data_dir) {
   // frame of another site and sets the service's cookies from there.
   webkit_cookie_manager_set_accept_policy(cm, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
   context_signals.connect(cm, "changed", G_CALLBACK(on_cookies_changed), this);
+
+  // Text fields are checked in the user's languages, with the suggestions in
+  // the context menu, as in WebView2; a language without a dictionary is
+  // passed over.
+  std::vector<std::string> names;
+  for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
+  auto languages = spelling_languages(names);
+  std::vector<const gchar*> list;
+  for (const auto& l : languages) list.push_back(l.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_spell_checking_enabled(web_context.get(), TRUE);
+  webkit_web_context_set_spell_checking_languages(web_context.get(), list.data());
 
   serve_packaged_content(*this, web_context.get());
   connect_downloads(*this, web_context.get());

@@ -36,6 +36,7 @@ WebKitWebView* new_web_view(Core& core, const WindowDesc& desc) {
   // One flat web app: software painting shows it the same, and without GL
   // compositing the web process needs about half the memory and idles quieter.
   webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings.get(), desc.dev_tools);
 
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                       content.get(), "settings", settings.get(), nullptr));

@@ -128,13 +128,18 @@ void ToplevelWindow::apply_frame() {
     gtk_window_set_titlebar(w, nullptr);
     frame.titlebar = nullptr;
     gtk_window_set_decorated(w, TRUE);
-  } else if (frame.shadow) {
+  } else if (frame.shadow && shadow_shows(widget)) {
     if (!frame.titlebar) {
       frame.titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
       gtk_window_set_titlebar(w, frame.titlebar);  // never shown: it takes no room
     }
     gtk_window_set_decorated(w, TRUE);
   } else {
+    if (frame.titlebar) {
+      gtk_window_set_titlebar(w, nullptr);
+      frame.titlebar = nullptr;
+    }
+    gtk_widget_set_visual(widget, nullptr);  // the shadow's alpha visual, if it had one
     gtk_window_set_decorated(w, FALSE);
   }
 }
@@ -165,6 +170,7 @@ void ToplevelWindow::show_in_place() {
     gtk_window_resize(w, hidden_at->width, hidden_at->height);
   }
   gtk_widget_show(widget);
+  if (view) pointer_left_unless_on(*view);
 }
 
 void ToplevelWindow::cut_off() {
@@ -251,8 +257,8 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   win->frame.decorations = win->desc.decorations;
   win->frame.shadow = win->desc.shadow;
   win->apply_frame();
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
   gtk_widget_show(GTK_WIDGET(webview));
+  gtk_container_add(GTK_CONTAINER(window), with_find_bar(*view));
 
   // Disconnected by cut_off() with the window's end, or the loop's.
   win->signals.connect(window, "delete-event", G_CALLBACK(on_delete), win.get());
@@ -260,9 +266,12 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   win->signals.connect(window, "focus-in-event", G_CALLBACK(on_focus), win.get());
   win->signals.connect(window, "focus-out-event", G_CALLBACK(on_focus), win.get());
   win->signals.connect(window, "window-state-event", G_CALLBACK(on_window_state), win.get());
+  follow_compositing(*win);
+  connect_shortcuts(*win);
   connect_navigation(*view);
   connect_page_loads(*view);
   connect_drag(*view);
+  connect_zoom(*view);
 
   core->windows.add(win);
   webkit_web_view_load_uri(webview, first.c_str());

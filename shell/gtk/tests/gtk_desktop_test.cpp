@@ -6,47 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 
+#include "desktop_tools.hpp"
 #include "gtk_harness.hpp"
 #include "ostrum/downloads.hpp"
 
 namespace shell::conformance {
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  pclose(p);
-  return out;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry geometry(const std::string& id) {
-  Geometry g;
-  std::istringstream in(run("xdotool getwindowgeometry --shell " + id));
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    int v = std::atoi(line.c_str() + eq + 1);
-    auto key = line.substr(0, eq);
-    if (key == "X") g.x = v;
-    if (key == "Y") g.y = v;
-    if (key == "WIDTH") g.width = v;
-    if (key == "HEIGHT") g.height = v;
-  }
-  return g;
-}
 
 const char* kBarPage =
     "<!DOCTYPE html><html><head><title>bar</title><style>"

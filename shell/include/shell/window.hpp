@@ -89,6 +89,9 @@ struct WindowDesc {
   // cannot be reached; its text "{{reason}}" becomes why, in one line.
   // Empty: the engine's own.
   std::string unreachable_page;
+  // The engine's developer tools (its inspector, the keys and the menu item
+  // that open it): for test builds only, never in the shipped program.
+  bool dev_tools = false;
   PageLoadHook on_page_load;
   NavigationHook on_navigation;
   NewWindowHook on_new_window;

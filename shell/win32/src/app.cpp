@@ -141,6 +141,15 @@ class Win32App final : public DesktopApp {
         core->diagnostic("[shell] notification: " + r.error());
     });
   }
+  Result<void> notify_file(const std::string& title, const std::string& body,
+                           const std::filesystem::path& file) override {
+    auto core = core_;
+    if (core->on_ui()) return show_balloon(core, title, body, file);
+    return core->post([core, title, body, file] {
+      if (auto r = show_balloon(core, title, body, file); !r)
+        core->diagnostic("[shell] notification: " + r.error());
+    });
+  }
   Result<void> message_box(const std::string& title, const std::string& text) override {
     // MessageBoxW waits for its OK: on a thread of its own, nobody else does.
     try {

@@ -46,6 +46,17 @@ Result<void> open_with_default_handler(const std::string& url) {
   return success();
 }
 
+void show_in_explorer(const fs::path& file) {
+  ComForCall com;
+  if (PIDLIST_ABSOLUTE item = ILCreateFromPathW(file.c_str())) {
+    HRESULT hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+    ILFree(item);
+    if (SUCCEEDED(hr)) return;
+  }
+  // The file has gone: its folder at least.
+  ShellExecuteW(nullptr, L"open", file.parent_path().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
 void show_message_box(const std::string& title, const std::string& text) {
   MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
               MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);

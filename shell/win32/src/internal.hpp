@@ -95,9 +95,11 @@ inline constexpr const wchar_t* kTrayClass = L"VeltroShellTray";
 // The native menu of a tray menu's items: command i + 1 is item i.
 UniqueMenu build_native_menu(const std::vector<MenuItem>& items);
 // A balloon from the first visible tray icon, else from an icon of its own
-// that leaves with the balloon (UI thread).
+// that leaves with the balloon (UI thread); a click on it shows `file`.
 Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& title,
-                          const std::string& body);
+                          const std::string& body, std::optional<std::filesystem::path> file = std::nullopt);
+// Explorer on the file's folder with the file selected.
+void show_in_explorer(const std::filesystem::path& file);
 
 // An icon from PNG bytes at the given size; empty when they are not a PNG.
 UniqueIcon icon_from_png(const std::string& png, int size);

@@ -11,6 +11,8 @@
 
 namespace shell::win32 {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr UINT kIconId = 1;
@@ -146,7 +148,8 @@ class Win32Tray final : public TrayIcon,
     desc_.on_icon = nullptr;
   }
 
-  Result<void> balloon(Core& core, const std::string& title, const std::string& body, bool leave_after) {
+  Result<void> balloon(Core& core, const std::string& title, const std::string& body, bool leave_after,
+                       std::optional<fs::path> file) {
     if (!added_) return Error{"the tray icon is not shown"};
     NOTIFYICONDATAW nid = data();
     nid.uFlags = NIF_INFO;
@@ -157,6 +160,7 @@ class Win32Tray final : public TrayIcon,
     if (!Shell_NotifyIconW(NIM_MODIFY, &nid))
       return Error{"Shell_NotifyIconW: the shell refused the balloon"};
     leave_after_balloon_ = leave_after;
+    balloon_file_ = std::move(file);
     return success();
   }
 
@@ -268,9 +272,12 @@ class Win32Tray final : public TrayIcon,
         return report(K::click, B::left, S::up);
       case WM_CONTEXTMENU:
         return pop_up_menu({GET_X_LPARAM(wp), GET_Y_LPARAM(wp)});
-      case NIN_BALLOONTIMEOUT:
       case NIN_BALLOONUSERCLICK:
+        if (balloon_file_) show_in_explorer(*balloon_file_);
+        [[fallthrough]];
+      case NIN_BALLOONTIMEOUT:
       case NIN_BALLOONHIDE:
+        balloon_file_.reset();
         if (leave_after_balloon_) remove();
         return;
       default:
@@ -308,6 +315,7 @@ class Win32Tray final : public TrayIcon,
   bool version4_ = false;
   bool menu_open_ = false;
   bool leave_after_balloon_ = false;
+  std::optional<fs::path> balloon_file_;  // shown by a click on the balloon
 
  public:
   // The program's icons wait for a shell that is not there yet; a balloon's
@@ -338,9 +346,9 @@ void remove_tray_icons_now(Core& core) {
 }
 
 Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& title,
-                          const std::string& body) {
+                          const std::string& body, std::optional<fs::path> file) {
   auto shown = core->trays.find_if([](TrayIcon& t) { return static_cast<Win32Tray&>(t).shown(); });
-  if (shown) return static_cast<Win32Tray&>(*shown).balloon(*core, title, body, false);
+  if (shown) return static_cast<Win32Tray&>(*shown).balloon(*core, title, body, false, std::move(file));
   // A balloon needs an icon in the notification area: one of its own, that
   // goes again once the balloon has.
   if (!core->notifier || !core->notifier->alive()) {
@@ -356,7 +364,7 @@ Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& 
   } else if (auto r = core->notifier->set_visible(true); !r) {
     return r;
   }
-  return core->notifier->balloon(*core, title, body, true);
+  return core->notifier->balloon(*core, title, body, true, std::move(file));
 }
 
 }  // namespace shell::win32

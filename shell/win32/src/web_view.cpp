@@ -110,6 +110,9 @@ void Wv2View::apply_settings() {
       c->diagnostic("[shell] web view: this runtime cannot set the user agent");
     }
   }
+  // On by default in the engine: its inspector, F12, Ctrl+Shift+I and the
+  // context menu's Inspect.
+  settings->put_AreDevToolsEnabled(desc.dev_tools ? TRUE : FALSE);
   // The page's title bar marks its drag area with the CSS app-region; the
   // engine then moves and maximises the window for it as for a caption.
   if (desc.drag_strip) {

@@ -5,7 +5,10 @@
 #include "tray_shell.hpp"
 
 #include <gtest/gtest.h>
+
 #include <shellapi.h>
+#include <filesystem>
+#include <fstream>
 
 namespace shell::win32::testing {
 namespace {
@@ -201,6 +204,38 @@ TEST(Tray, ABalloonComesFromTheIconOrFromOneOfItsOwn) {
   EXPECT_NE(FindWindowW(kTrayClass, L"notification"), nullptr);
   EXPECT_EQ(w.running().quit(), 0);
   EXPECT_EQ(FindWindowW(kTrayClass, L"notification"), nullptr);
+}
+
+// Explorer's windows on the desktop.
+std::vector<HWND> explorer_windows() {
+  std::vector<HWND> found;
+  EnumWindows(
+      [](HWND w, LPARAM out) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(w, name, 63);
+        if (std::wstring(name) == L"ExplorerWClass" && IsWindowVisible(w))
+          reinterpret_cast<std::vector<HWND>*>(out)->push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+TEST(Tray, AClickOnAFilesBalloonShowsTheFileInExplorer) {
+  TrayApp t;
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::filesystem::path file = std::filesystem::path(temp) / L"vt balloon report.pdf";
+  { std::ofstream(file) << "report"; }
+  ASSERT_EQ(explorer_windows().size(), 0u);
+  ASSERT_TRUE(
+      t.app_.app().notify_file("Veltro Tessera download complete", "report.pdf saved to Downloads", file));
+  t.app_.running().settle();
+  t.report(NIN_BALLOONUSERCLICK);
+  EXPECT_TRUE(t.app_.running().wait_until([] { return !explorer_windows().empty(); }));
+  for (HWND w : explorer_windows()) PostMessageW(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(t.app_.running().quit(), 0);
+  std::filesystem::remove(file);
 }
 
 TEST(Tray, TextsLongerThanTheShellsFieldsAreCutWithAnEllipsis) {

@@ -24,9 +24,10 @@ const std::string kOfflinePage = "<p id=\"reason\">{{reason}}</p>";
 // Runs an app with one window "main" on `url`, its hooks writing to `log`;
 // the packaged "offline.html" is its page for addresses that cannot be
 // reached.
-int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url, std::shared_ptr<App> out) {
+int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url, std::shared_ptr<App> out,
+                 bool dev_tools = false) {
   Builder builder(h.backend());
-  builder.setup([&log, url, out](App& app) -> Result<void> {
+  builder.setup([&log, url, out, dev_tools](App& app) -> Result<void> {
     *out = app;
     WindowDesc d;
     d.label = "main";
@@ -34,6 +35,7 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
     d.visible = false;
     d.unreachable_page = "offline.html";
     d.init_scripts = {InitScript{"window.vtPage = true;"}};
+    d.dev_tools = dev_tools;
     d.reserved_path = "/__reserved__/";
     d.on_navigation = [&log](const Url& u) {
       log.add("navigate " + u.path());
@@ -83,6 +85,20 @@ TEST(Win32WebView, AnEngineThatCannotBeMadeIsReportedOnceAndEndsTheApp) {
     auto lines = told.get();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(c.says)) << lines[0];
+  }
+}
+
+TEST(Win32WebView, DeveloperToolsAreOffUnlessATestBuildAsksForThem) {
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    Win32Harness h;
+    conformance::Log log;
+    auto app = std::make_shared<App>();
+    h.start([&] { return run_page_app(h, log, kPage + "/first", app, asked); });
+    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+    EXPECT_EQ(standin_count("setting AreDevToolsEnabled 0"), asked ? 0 : 1);
+    app->exit(0);
+    EXPECT_EQ(h.wait_exit(), 0);
   }
 }
 
