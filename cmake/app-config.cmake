@@ -8,6 +8,7 @@
 #   VT_IDENTIFIER     the application id ("com.veltro.veltro-tessera")
 #   VT_SHORT_NAME     program, package and icon name ("veltro-tessera")
 #   VT_FEED_ENDPOINT  the first updater endpoint
+#   VT_PUBLISHER      the company ("Veltro": the Windows installers and version resource)
 #
 # Included before project(), so it uses nothing that needs a language.
 set(VT_APP_CONFIG ${CMAKE_CURRENT_LIST_DIR}/../src/app-config.json)
@@ -21,6 +22,7 @@ string(JSON VT_IDENTIFIER GET "${vt_app_config_text}" identifier)
 string(JSON VT_SHORT_NAME GET "${vt_app_config_text}" shortName)
 string(JSON VT_FEED_ENDPOINT GET "${vt_app_config_text}" updater endpoints 0)
 unset(vt_app_config_text)
+set(VT_PUBLISHER "Veltro")
 
 if(NOT VT_VERSION MATCHES "^([0-9]+\\.[0-9]+\\.[0-9]+)")
   message(FATAL_ERROR "${VT_APP_CONFIG}: version \"${VT_VERSION}\" is not a semantic version")

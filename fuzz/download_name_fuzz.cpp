@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = chosen.filename().native();
   check(!name.empty() && name != "." && name != "..");
   check(name.find('/') == std::string::npos && name.find('\0') == std::string::npos);
-  check(name.size() <= 255);
+  check(name.size() <= 244);
   // Free, and nothing in the folder was touched.
   std::error_code ec;
   check(fs::symlink_status(chosen, ec).type() == fs::file_type::not_found);

@@ -1,6 +1,7 @@
 // The program: the service window on the real desktop (GTK on Linux, Win32
 // on Windows).
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +12,8 @@
 #include "entry.hpp"
 #include "shell/timeline.hpp"
 #ifdef _WIN32
+#include <windows.h>
+
 #include "shell/win32/backend.hpp"
 #else
 #include <malloc.h>
@@ -34,7 +37,13 @@ void print_help(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
+#ifdef _WIN32
+  // A DLL loaded by name from here on comes from System32 alone, never from
+  // the program's or the working folder (the imports already do, by the
+  // load configuration: load_config.cpp); the engine's loader is loaded by
+  // its full path.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+#else
   // Our threads and the toolkit's allocate little and seldom at the same
   // moment: one heap for all keeps what they free in one place instead of a
   // heap per thread, about 1.4 MiB less once idle. The engine's own
@@ -63,6 +72,22 @@ int main(int argc, char** argv) {
       print_help("veltro-tessera");
       return 0;
     }
+#ifdef _WIN32
+    // The uninstallers' first step: a running copy ends (its session saved)
+    // and the start at sign-in goes; the data folder stays.
+    if (args[i] == "--uninstall") {
+      auto context = veltro::build_app_context();
+      auto done = context ? shell::win32::prepare_uninstall(*context, std::chrono::seconds(15))
+                          : shell::Result<void>(context.error_value());
+      if (!done) std::cerr << "veltro-tessera --uninstall: " << done.error() << '\n';
+      return done ? 0 : 1;
+    }
+    // The installers' last step.
+    if (args[i] == "--check-webview2-runtime") {
+      shell::win32::offer_webview2_runtime_if_missing(veltro::kProductName);
+      return 0;
+    }
+#endif
   }
 #ifdef _WIN32
   auto backend = shell::win32::make_backend({args, nullptr});

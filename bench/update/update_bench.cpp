@@ -67,8 +67,8 @@ struct Served {
   const fs::path dir = fresh_dir("bench");
   Served s{0, dir / "artifact.exe", signing_key().pub, dir / "ed.minisig", dir / "legacy.minisig", pki().ca};
   write_file(s.artifact, bytes);
-  const std::string sign =
-      "minisign -S -s '" + signing_key().sec.string() + "' -m '" + s.artifact.string() + "'";
+  const std::string sign = "minisign -S -s '" + signing_key().sec.string() + "' -m '" + s.artifact.string() +
+                           "' -t '" + release_comment("veltro-tessera", "2.0.7", "artifact.exe") + "'";
   run(sign + " -x '" + s.sig_ed.string() + "'");
   run(sign + " -l -x '" + s.sig_legacy.string() + "'");
   {
@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
   options.settings.endpoints = {"https://127.0.0.1:" + port + "/latest.json"};
   options.settings.pubkey = pubkey;
   options.platform = {"windows", "x86_64", "nsis"};
+  options.package_name = "veltro-tessera";
   options.test_ca_file = s.ca;
   auto updater = Updater::build(options);
   if (!updater) {

@@ -22,8 +22,17 @@ constexpr std::string_view kFallbackName = "download";
 constexpr std::string_view kFallbackDisplayName = "file";
 constexpr int kMaxSuffix = 9999;
 constexpr int kTokenAttempts = 64;
-// The longest file name (in bytes) the usual file systems take.
-constexpr std::size_t kMaxNameBytes = 255;
+// The longest file name (in bytes) the usual file systems take, less room
+// for the suffix the engine adds to the file it writes until the download
+// ends (WebKitGTK's ".wkdownload"; Chromium's ".crdownload" is as long).
+constexpr std::size_t kEngineSuffixBytes = 11;
+constexpr std::size_t kMaxNameBytes = 255 - kEngineSuffixBytes;
+
+#ifdef _WIN32
+constexpr NameRules kRules = NameRules::windows;
+#else
+constexpr NameRules kRules = NameRules::posix;
+#endif
 
 // Both separators count on every platform: a page-supplied "..\x" must not
 // climb out of the folder on Windows, and is not a useful name elsewhere.
@@ -32,16 +41,54 @@ std::string_view final_component(std::string_view text) {
   return cut == std::string_view::npos ? text : text.substr(cut + 1);
 }
 
-// Names come from the page or its URL, so only a plain final component that
-// stays inside the Downloads folder is accepted; anything else falls back.
-std::optional<std::string> usable_name(std::string_view raw) {
-  auto name = final_component(raw);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  for (unsigned char c : name) {
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Windows opens a device for these, whatever the extension; the digits
+// include the superscript ones (in UTF-8).
+bool windows_device_name(std::string_view name) {
+  auto base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (ascii_iequal(base, device)) return true;
+  }
+  if (base.size() < 4) return false;
+  const auto prefix = base.substr(0, 3);
+  if (!ascii_iequal(prefix, "COM") && !ascii_iequal(prefix, "LPT")) return false;
+  const auto digit = base.substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00b9" ||
+         digit == "\u00b2" || digit == "\u00b3";
+}
+
+}  // namespace
+
+std::optional<std::string> download_file_name(std::string_view raw, NameRules rules) {
+  auto plain = final_component(raw);
+  if (plain.empty() || plain == "." || plain == "..") return std::nullopt;
+  for (unsigned char c : plain) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
-  return std::string(name);
+  std::string name(plain);
+  if (rules == NameRules::posix) return name;
+  // A ":" would name a drive's current folder or a stream of another file.
+  for (char& c : name) {
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  // Windows drops these when it opens the file: it would be another one
+  // than the one checked.
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty()) return std::nullopt;
+  if (windows_device_name(name)) name.insert(0, "_");
+  return name;
 }
+
+namespace {
 
 // The longest prefix of valid UTF-8 `s` within `max` bytes that ends on a
 // character boundary.
@@ -50,6 +97,12 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max) {
   std::size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
+}
+
+// The last guard, whatever a system makes of a name: the file is directly
+// in the folder (on Windows "D:x" would replace the folder).
+bool directly_in(const fs::path& dir, const fs::path& p) {
+  return p.has_filename() && p.parent_path() == (dir / "").parent_path();
 }
 
 // lstat rather than stat: a dangling symlink is taken too, since writing
@@ -112,10 +165,10 @@ fs::path path_of(const std::string& text) {
 }
 
 std::string file_name(std::string_view url, const fs::path& proposed) {
-  if (auto name = usable_name(path_text(proposed))) return *name;
+  if (auto name = download_file_name(path_text(proposed), kRules)) return *name;
   // Percent-encoding stays as written, so "%2F" is literal text, not a separator.
   if (auto parsed = shell::Url::parse(url); parsed && parsed->path().starts_with('/')) {
-    if (auto name = usable_name(parsed->path())) return *name;
+    if (auto name = download_file_name(parsed->path(), kRules)) return *name;
   }
   return std::string(kFallbackName);
 }
@@ -142,9 +195,10 @@ fs::path choose_download_path(const shell::App& app, const std::string& url, con
   fs::create_directories(dir, ignored);
 
   auto running = in_flight(app);
-  auto unavailable = [&](const fs::path& p) { return taken(p) || running->holds(p); };
+  auto unavailable = [&](const fs::path& p) { return !directly_in(dir, p) || taken(p) || running->holds(p); };
 
-  const std::string name = file_name(url, proposed);
+  std::string name = file_name(url, proposed);
+  if (!directly_in(dir, dir / path_of(name))) name = kFallbackName;
   const fs::path target = dir / path_of(name);
   // Too long a name is not free either, though only some systems say so
   // when asked (Windows reports it as missing).
@@ -194,7 +248,11 @@ void notify_download_finished(const shell::App& app, const std::string& product_
   const std::string title = product_name + (success ? " download complete" : " download failed");
   const std::string body = success ? display + " saved to Downloads" : "Could not download " + display;
   // Nothing sensible to do when the desktop cannot show it.
-  (void)app.notify(title, body);
+  if (success && path) {
+    (void)app.notify_file(title, body, *path);  // a click shows the file
+  } else {
+    (void)app.notify(title, body);
+  }
 }
 
 bool handle_download(const shell::App& app, const std::string& product_name, shell::DownloadEvent& event) {

@@ -27,6 +27,8 @@ shell::Result<void> build_main_window(const shell::App& app, const std::string& 
   desc.drag_strip =
       shell::DragStrip{kChromeBarHeight, kChromeButtons * kChromeButtonWidth, kChromeDragFiller};
   desc.unreachable_page = kUnreachablePage;
+  // The bar's actions: never loaded, and never the page's "leave?" question.
+  desc.reserved_path = std::string(kChromePath);
   desc.on_page_load = [app, app_url](std::shared_ptr<shell::WebView> webview,
                                      const shell::PageLoadEvent& event) {
     handle_page_load(app, app_url, webview, event);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "ostrum/main_window.hpp"
+#include "ostrum/service_host.hpp"
 #include "ostrum/session/capture.hpp"
 #include "ostrum/session/cookie_file.hpp"
 #include "ostrum/session/sign_out.hpp"
@@ -122,6 +123,9 @@ bool handle_navigation(const shell::App& app, const SharedAppUrl& app_url, const
 
 void handle_new_window(const shell::App& app, const SharedAppUrl& app_url,
                        const shell::NewWindowRequest& request) {
+  // A frame's script alone acts on nothing: only the user's own action or
+  // the top-level page moves the window, the stored host or the main window.
+  if (!request.user_gesture && !request.from_top_level) return;
   const std::string& url_text = request.url;
   auto url = shell::Url::parse(url_text);
   if (url) {
@@ -129,10 +133,13 @@ void handle_new_window(const shell::App& app, const SharedAppUrl& app_url,
       perform_chrome_action(app, *action, app_url->get());
       return;
     }
-    if (url->host()) record_service_host(app, *app_url, *url->host());
   }
   if (url && url->host() && is_service_domain(*url->host())) {
-    // Sign-in and other service pages open in the main window, never in a second one.
+    // Sign-in and other service pages open in the main window, never in a
+    // second one; a service host on another scheme (a local file, plain
+    // http) is not the service and goes nowhere.
+    if (url->scheme() != "https") return;
+    record_service_host(app, *app_url, *url->host());
     (void)app.spawn("", [app, target = *url] {
       auto window = app.get_window(kMainWindowLabel);
       if (!window) return;
@@ -144,7 +151,7 @@ void handle_new_window(const shell::App& app, const SharedAppUrl& app_url,
   }
   if (url_text.starts_with("about:blank")) return;
   // Only the user's click opens the desktop's browser or mail program: a
-  // page's (or a frame's) script alone could open any number of them.
+  // page's script alone could open any number of them.
   if (!request.user_gesture) return;
   if (url && (url->scheme() == "http" || url->scheme() == "https" || url->scheme() == "mailto")) {
     (void)app.open_url(url_text);

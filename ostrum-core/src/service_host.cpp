@@ -1,5 +1,7 @@
 #include "ostrum/service_host.hpp"
 
+#include <algorithm>
+
 #include "ostrum/service.hpp"
 #include "ostrum/session/cookie_file.hpp"
 #include "shell/log.hpp"
@@ -20,6 +22,21 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Leading dots removed (a cookie's domain), ASCII lower-cased.
+std::string bare_host(std::string_view host) {
+  while (!host.empty() && host.front() == '.') host.remove_prefix(1);
+  return ascii_lower(host);
+}
+
+template <class Domains>
+bool under_any(std::string_view host, const Domains& domains) {
+  const std::string h = bare_host(host);
+  if (h.empty()) return false;
+  return std::ranges::any_of(domains, [&](std::string_view d) {
+    return h == d || (h.size() > d.size() && h.ends_with(d) && h[h.size() - d.size() - 1] == '.');
+  });
+}
+
 }  // namespace
 
 std::string_view host_name(ServiceHost host) {
@@ -27,12 +44,19 @@ std::string_view host_name(ServiceHost host) {
 }
 
 std::optional<ServiceHost> canonical_web_host(std::string_view domain) {
-  while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
-  if (domain.empty()) return std::nullopt;
-  std::string d = ascii_lower(domain);
+  const std::string d = bare_host(domain);
+  if (d.empty()) return std::nullopt;
   if (d == service::global_domain || d == service::global_web_host) return ServiceHost::global;
   if (d == service::china_domain || d == service::china_web_host) return ServiceHost::china;
   return std::nullopt;
+}
+
+bool is_service_domain(std::string_view host) {
+  return under_any(host, service::registrable_domains);
+}
+
+bool is_china_domain(std::string_view host) {
+  return under_any(host, service::china_domains);
 }
 
 std::optional<shell::Url> with_host(const shell::Url& url, std::string_view host) {

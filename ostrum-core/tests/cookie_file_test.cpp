@@ -83,31 +83,6 @@ TEST(CookieDomain, Normalise) {
   }
 }
 
-TEST(CookieDomain, ServiceDomain) {
-  struct Case {
-    std::string_view host;
-    bool expected;
-  };
-  const Case cases[] = {
-      {"ostrum.com", true},
-      {".ostrum.com", true},
-      {"..WWW.Ostrum.COM", true},
-      {"login.veltro.com.cn", true},
-      {"veltro.com", true},
-      {"ostrum.com.cn", true},
-      {"notostrum.com", false},  // ends with the text but not at a label boundary
-      {"xveltro.com.cn", false},
-      {"ostrum.com.evil.org", false},
-      {"ostrum.co", false},
-      {"com.cn", false},
-      {"", false},
-      {"...", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_service_domain(c.host), c.expected) << "host: '" << c.host << "'";
-  }
-}
-
 TEST(CookieName, AuthNames) {
   struct Case {
     std::string_view name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -105,8 +106,8 @@ TEST(DownloadPath, ChoosesAFreeName) {
       {"no extension", {"notes"}, url, "notes", "notes (1)"},
       {"leading dot is not an extension", {".profile"}, url, ".profile", ".profile (1)"},
       {"only the last extension", {"archive.tar.gz"}, url, "archive.tar.gz", "archive.tar (1).gz"},
-      {"empty extension kept", {"name."}, url, "name.", "name (1)."},
 #ifndef _WIN32  // a Windows name is UTF-16: it cannot hold bytes that are not UTF-8
+      {"empty extension kept", {"name."}, url, "name.", "name (1)."},
       {"stem not UTF-8", {"\xFF\xFE.pdf"}, url, "\xFF\xFE.pdf", "download (1).pdf"},
       {"extension not UTF-8", {"a.\xC3"}, url, "a.\xC3", "a (1)"},
 #endif
@@ -167,8 +168,89 @@ TEST(DownloadPath, HostileNamesStayInTheFolder) {
   }
 }
 
+TEST(DownloadName, WindowsRulesKeepTheNameAPlainFileInTheFolder) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> windows;
+  };
+  const Case cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"Bericht \u00dc.pdf", "Bericht \u00dc.pdf"},
+      // A drive-relative path, a stream of another file, the other forbidden characters.
+      {"D:evil.dll", "D_evil.dll"},
+      {"report.pdf:hidden", "report.pdf_hidden"},
+      {"a<b>c\"d|e?f*g.txt", "a_b_c_d_e_f_g.txt"},
+      {"C:\\Windows\\evil.dll", "evil.dll"},
+      // Windows would open another name than the one checked.
+      {"report.pdf.", "report.pdf"},
+      {"report.pdf . ", "report.pdf"},
+      {"...", std::nullopt},
+      {" ", std::nullopt},
+      // Devices, with any extension and in any case.
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"Aux.tar.gz", "_Aux.tar.gz"},
+      {"PRN .pdf", "_PRN .pdf"},
+      {"COM1", "_COM1"},
+      {"lpt9.pdf", "_lpt9.pdf"},
+      {"COM0.txt", "_COM0.txt"},
+      {"COM\u00b9.txt", "_COM\u00b9.txt"},
+      {"LPT\u00b3", "_LPT\u00b3"},
+      {"CONOUT$.log", "_CONOUT$.log"},
+      {"CON.", "_CON"},
+      // Only the whole first part names a device.
+      {"CONTRACT.pdf", "CONTRACT.pdf"},
+      {"COM10.txt", "COM10.txt"},
+      {"report.con", "report.con"},
+      {"my nul.txt", "my nul.txt"},
+      {"line\nbreak.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(download_file_name(c.raw, NameRules::windows), c.windows) << testing::PrintToString(c.raw);
+  }
+  // Elsewhere these are names like any other.
+  for (const char* raw : {"D:evil.dll", "CON", "report.pdf.", "a<b>.txt"}) {
+    EXPECT_EQ(download_file_name(raw, NameRules::posix), raw);
+  }
+}
+
+#ifdef _WIN32
+// On the disk: each name is a file of its own directly in Downloads.
+TEST(DownloadPath, WindowsNamesLandInTheFolder) {
+  DownloadsApp t;
+  t.lay_out({"report.pdf"});
+  struct Case {
+    std::string proposed;
+    std::string url;
+    std::string expected;
+  };
+  const std::string url = "https://www.ostrum.com/files/from-url.bin";
+  const Case cases[] = {
+      {"D:evil.dll", url, "D_evil.dll"},
+      {"", "https://www.ostrum.com/files/Z:evil.dll", "Z_evil.dll"},
+      {"report.pdf:hidden", url, "report.pdf_hidden"},
+      {"NUL.txt", url, "_NUL.txt"},
+      {"COM1", url, "_COM1"},
+      {"notes.txt. ", url, "notes.txt"},
+  };
+  for (const auto& c : cases) {
+    const fs::path chosen = t.choose(c.url, c.proposed);
+    EXPECT_EQ(chosen, t.downloads() / named(c.expected)) << c.proposed;
+    write_text(chosen, "new " + c.expected);
+    EXPECT_EQ(read_text(t.downloads() / named(c.expected)), "new " + c.expected);
+  }
+  EXPECT_EQ(read_text(t.downloads() / "report.pdf"), "old report.pdf") << "no stream written to it";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(t.downloads())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"D_evil.dll", "Z_evil.dll", "_COM1", "_NUL.txt", "notes.txt",
+                                             "report.pdf", "report.pdf_hidden"}));
+}
+#endif
+
 // A name longer than a file system takes, also one that only escaping made
-// that long, becomes one that fits and can be created.
+// that long, becomes one that fits, with room for the suffix of the file the
+// engine writes until the download ends.
 TEST(DownloadPath, OverlongNamesAreShortenedToFit) {
   DownloadsApp t;
   t.lay_out({});
@@ -193,8 +275,9 @@ TEST(DownloadPath, OverlongNamesAreShortenedToFit) {
     const fs::path chosen = t.choose(c.url, c.proposed);
     EXPECT_EQ(chosen.parent_path(), t.downloads());
     const std::string name = chosen.filename().string();
-    EXPECT_LE(name.size(), 255u);
+    EXPECT_LE(name.size(), 244u);
     EXPECT_TRUE(name.starts_with(c.starts_with)) << name;
+    write_text(chosen.string() + ".wkdownload", "partial");
     write_text(chosen, "new");
     EXPECT_EQ(read_text(chosen), "new");
   }
@@ -219,8 +302,9 @@ TEST(DownloadPath, AllNumberedNamesTakenGivesAFreshTokenName) {
   EXPECT_EQ(read_text(t.downloads() / "report (9999).pdf"), "old report (9999).pdf");
 }
 
-// A taken name near the 255-byte limit still gives a free name that fits:
-// the stem is shortened, never cutting a character in half.
+// A taken name near the limit still gives a free name that fits, with room
+// for the engine's suffix: the stem is shortened, never cutting a character
+// in half.
 TEST(DownloadPath, LongTakenNamesAreShortenedToFit) {
   DownloadsApp t;
   auto repeat = [](const std::string& piece, int n) {
@@ -234,11 +318,11 @@ TEST(DownloadPath, LongTakenNamesAreShortenedToFit) {
     std::string expected;
   };
   const Case cases[] = {
-      {"ASCII", std::string(250, 'a') + ".pdf", std::string(247, 'a') + " (1).pdf"},
-      {"two-byte characters", repeat("\u00e9", 125) + ".pdf", repeat("\u00e9", 123) + " (1).pdf"},
-      {"three-byte characters", repeat("\u20ac", 83) + ".txt", repeat("\u20ac", 82) + " (1).txt"},
-      {"four-byte characters", repeat("\U0001F4C4", 63) + ".md", repeat("\U0001F4C4", 62) + " (1).md"},
-      {"no extension", std::string(255, 'n'), std::string(251, 'n') + " (1)"},
+      {"ASCII", std::string(240, 'a') + ".pdf", std::string(236, 'a') + " (1).pdf"},
+      {"two-byte characters", repeat("\u00e9", 120) + ".pdf", repeat("\u00e9", 118) + " (1).pdf"},
+      {"three-byte characters", repeat("\u20ac", 80) + ".txt", repeat("\u20ac", 78) + " (1).txt"},
+      {"four-byte characters", repeat("\U0001F4C4", 60) + ".md", repeat("\U0001F4C4", 59) + " (1).md"},
+      {"no extension", std::string(244, 'n'), std::string(240, 'n') + " (1)"},
       {"an extension that leaves no room", "a." + std::string(252, 'x'), "a (1)"},
   };
   for (const auto& c : cases) {
@@ -246,16 +330,17 @@ TEST(DownloadPath, LongTakenNamesAreShortenedToFit) {
     t.lay_out({c.name});
     const fs::path chosen = t.choose("https://h.example/r", c.name);
     EXPECT_EQ(chosen, t.downloads() / named(c.expected));
-    EXPECT_LE(chosen.filename().native().size(), 255u);
+    EXPECT_LE(chosen.filename().native().size(), 244u);
+    write_text(chosen.string() + ".wkdownload", "partial");
     write_text(chosen, "new");  // the name can really be created
     EXPECT_EQ(read_text(chosen), "new");
   }
   // The next one along shortens the stem by one more place.
-  t.lay_out({std::string(250, 'a') + ".pdf"});
+  t.lay_out({std::string(240, 'a') + ".pdf"});
   for (int i = 1; i <= 9; ++i)
-    write_text(t.downloads() / (std::string(247, 'a') + " (" + std::to_string(i) + ").pdf"), "x");
-  EXPECT_EQ(t.choose("https://h.example/r", std::string(250, 'a') + ".pdf"),
-            t.downloads() / (std::string(246, 'a') + " (10).pdf"));
+    write_text(t.downloads() / (std::string(236, 'a') + " (" + std::to_string(i) + ").pdf"), "x");
+  EXPECT_EQ(t.choose("https://h.example/r", std::string(240, 'a') + ".pdf"),
+            t.downloads() / (std::string(235, 'a') + " (10).pdf"));
 }
 
 TEST(DownloadPath, DanglingLinkCountsAsTaken) {

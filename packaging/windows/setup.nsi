@@ -24,6 +24,11 @@ ManifestDPIAware true
 !include "StrFunc.nsh"
 ${StrStr}
 
+!ifdef AUTHENTICODE
+; The uninstaller that the setup writes is signed as the setup is.
+!uninstfinalize '"${AUTHENTICODE}" "%1"'
+!endif
+
 Name "${PRODUCT_NAME}"
 OutFile "${OUTFILE}"
 Icon "${ICON}"
@@ -136,12 +141,26 @@ retry:
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 
+  ; Without the web engine the program cannot show its page: the program
+  ; looks for the WebView2 Runtime and, when Windows has none, says so and
+  ; offers Microsoft's download page. Not in a silent install, nor in an
+  ; update, which runs over a program that was running.
+  ${IfNot} ${Silent}
+  ${AndIf} $Update == 0
+    ExecWait '"$INSTDIR\${EXE_NAME}" --check-webview2-runtime'
+  ${EndIf}
+
   ${If} $Restart == 1
     Exec '"$INSTDIR\${EXE_NAME}" $ProgramArgs'
   ${EndIf}
 SectionEnd
 
 Section "Uninstall"
+  ; A running copy is asked to end first (it saves its session) and its start
+  ; at sign-in goes; the value again here, should the program not run. The
+  ; user's data folder stays.
+  ExecWait '"$INSTDIR\${EXE_NAME}" --uninstall'
+  DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "${PRODUCT_NAME}"
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"

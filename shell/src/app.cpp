@@ -6,6 +6,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "shell/opener.hpp"
+
 namespace shell {
 
 namespace detail {
@@ -153,7 +155,7 @@ Error missing_plugin(const std::string& name) {
 
 Result<void> App::open_url(const std::string& url) const {
   if (!has_plugin(core_->spec, "opener")) return missing_plugin("opener");
-  return backend().open_url(url);
+  return backend().open_url(plain_mail_link(url));
 }
 Result<void> App::autostart_enable() const {
   if (!has_plugin(core_->spec, "autostart")) return missing_plugin("autostart");
@@ -170,6 +172,11 @@ Result<bool> App::autostart_is_enabled() const {
 Result<void> App::notify(const std::string& title, const std::string& body) const {
   if (!has_plugin(core_->spec, "notification")) return missing_plugin("notification");
   return backend().notify(title, body);
+}
+Result<void> App::notify_file(const std::string& title, const std::string& body,
+                              const std::filesystem::path& file) const {
+  if (!has_plugin(core_->spec, "notification")) return missing_plugin("notification");
+  return backend().notify_file(title, body, file);
 }
 Result<void> App::message_box(const std::string& title, const std::string& text) const {
   return backend().message_box(title, text);

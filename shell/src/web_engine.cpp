@@ -2,6 +2,11 @@
 
 #include "shell/web_engine.hpp"
 
+#include <cmath>
+
+#include "shell/log.hpp"
+#include "shell/url.hpp"
+
 namespace shell {
 
 PackagedResponse packaged_response(const std::map<std::string, std::string>& assets, std::string_view path) {
@@ -47,6 +52,50 @@ std::string unreachable_page(std::string page, std::string_view reason) {
   const std::string_view marker = "{{reason}}";
   if (auto at = page.find(marker); at != std::string::npos) page.replace(at, marker.size(), line);
   return page;
+}
+
+std::optional<std::string> error_page_for(const std::map<std::string, std::string>& assets,
+                                          const std::string& page_name, std::string_view reason) {
+  if (page_name.empty()) return std::nullopt;
+  auto page = assets.find(page_name);
+  if (page == assets.end()) return std::nullopt;
+  return unreachable_page(page->second, reason);
+}
+
+std::string cannot_load_line(std::string_view url, std::string_view reason) {
+  return "[shell] cannot load " + address_for_log(url) + ": " + std::string(reason);
+}
+
+std::string popup_address(std::string_view requested) {
+  return requested.empty() ? "about:blank" : std::string(requested);
+}
+
+bool TopLevelLoads::allowed(std::uint64_t id, std::string url) {
+  const bool starts = !told_.contains(id);
+  told_[id] = std::move(url);
+  return starts;
+}
+
+std::optional<std::string> TopLevelLoads::completed(std::uint64_t id) {
+  auto it = told_.find(id);
+  if (it == told_.end()) return std::nullopt;
+  std::string url = std::move(it->second);
+  told_.erase(it);
+  return url;
+}
+
+bool in_drag_strip(const std::optional<DragStrip>& strip, const StripView& view, double x, double y) {
+  if (!strip || !view.bar_shown) return false;
+  auto edge = [&](double css) {
+    return view.whole_pixels ? std::lround(css * view.scale) : css * view.scale;
+  };
+  return x >= 0 && y >= 0 && y < edge(strip->height) && x < view.width - edge(strip->right_inset);
+}
+
+bool on_reserved_path(std::string_view reserved_path, const std::string& url) {
+  if (reserved_path.empty()) return false;
+  auto parsed = Url::parse(url);
+  return parsed && parsed->path().find(reserved_path) != std::string::npos;
 }
 
 CrashReloads::Verdict CrashReloads::crashed(TimePoint now) {

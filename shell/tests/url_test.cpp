@@ -7,6 +7,7 @@
 
 #include "case_name.hpp"
 #include "shell/log.hpp"
+#include "shell/opener.hpp"
 
 namespace shell {
 namespace {
@@ -196,6 +197,21 @@ TEST(AddressForLog, KeepsSchemeHostAndPathOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(address_for_log(c.url), c.logged) << c.url;
   }
+}
+
+TEST(PlainMailLink, KeepsTheAddressAndTheMessageFieldsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mailto:someone@example.org", "mailto:someone@example.org"},
+      {"mailto:a@example.org?subject=Hi&body=Dear%20you", "mailto:a@example.org?subject=Hi&body=Dear%20you"},
+      {"mailto:a@example.org?attach=/home/u/cookies.json", "mailto:a@example.org"},
+      {"MAILTO:a@example.org?Attachment=x&CC=b@example.org&x-header=1&BCC=c@example.org#f",
+       "mailto:a@example.org?CC=b@example.org&BCC=c@example.org"},
+      {"mailto:a@example.org?%61ttach=x&subject=s", "mailto:a@example.org?subject=s"},
+      {"mailto:?to=a@example.org&attach=x", "mailto:?to=a@example.org"},
+      {"mailto:a@example.org?subject=a%26attach%3Dx", "mailto:a@example.org?subject=a%26attach%3Dx"},
+      {"https://example.org/?attach=x", "https://example.org/?attach=x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(plain_mail_link(in), out) << in;
 }
 
 }  // namespace

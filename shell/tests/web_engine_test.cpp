@@ -52,6 +52,84 @@ TEST(UnreachablePage, TheReasonIsOneLineOfText) {
   EXPECT_EQ(unreachable_page("no marker", "why"), "no marker");
 }
 
+TEST(ErrorPage, ThePackagedPageWithTheReasonOrTheEnginesOwn) {
+  const std::map<std::string, std::string> assets = {{"offline.html", "<p>{{reason}}</p>"}};
+  EXPECT_EQ(error_page_for(assets, "offline.html", "no <network>"), "<p>no &lt;network&gt;</p>");
+  EXPECT_EQ(error_page_for(assets, "", "no network"), std::nullopt) << "the window has no page of its own";
+  EXPECT_EQ(error_page_for(assets, "missing.html", "no network"), std::nullopt) << "not packaged";
+  EXPECT_EQ(cannot_load_line("https://user:pw@ostrum.example/a?token=1#f", "timed out"),
+            "[shell] cannot load https://ostrum.example/a: timed out");
+}
+
+TEST(PopupAddress, AnOpenWithoutAnAddressWouldShowAboutBlank) {
+  EXPECT_EQ(popup_address(""), "about:blank");
+  EXPECT_EQ(popup_address("https://ostrum.example/popup"), "https://ostrum.example/popup");
+}
+
+TEST(SameSiteNames, BothWaysAndAnUnknownNameIsLax) {
+  enum class Kind { none = 10, strict, lax, later };
+  constexpr SameSiteNames<Kind> names{Kind::none, Kind::strict, Kind::lax};
+  for (SameSite s : {SameSite::none, SameSite::strict, SameSite::lax})
+    EXPECT_EQ(names.read(names.write(s)), s);
+  EXPECT_EQ(names.write(SameSite::strict), Kind::strict);
+  EXPECT_EQ(names.read(Kind::later), SameSite::lax);
+}
+
+TEST(TopLevelLoads, ARedirectIsTheSameLoadAndARefusedOneEndsUntold) {
+  TopLevelLoads loads;
+  EXPECT_TRUE(loads.allowed(1, "https://a.example/"));
+  EXPECT_FALSE(loads.allowed(1, "https://b.example/")) << "a redirect is no new start";
+  EXPECT_TRUE(loads.allowed(2, "https://c.example/")) << "another load";
+  EXPECT_EQ(loads.completed(1), "https://b.example/") << "it ends at the address it has now";
+  EXPECT_EQ(loads.completed(1), std::nullopt) << "ended once";
+
+  loads.refused(2);
+  EXPECT_EQ(loads.completed(2), std::nullopt) << "a refused redirect ends its load untold";
+  EXPECT_EQ(loads.completed(7), std::nullopt) << "never told";
+
+  EXPECT_TRUE(loads.allowed(3, "https://d.example/"));
+  loads.clear();
+  EXPECT_EQ(loads.completed(3), std::nullopt) << "the engine was made anew";
+  EXPECT_TRUE(loads.allowed(3, "https://d.example/"));
+}
+
+TEST(DragStripHitTest, EdgesZoomAndState) {
+  const DragStrip strip{40, 100, "#titlebar"};
+  const DragStrip odd{30.4, 0, "#titlebar"};
+  struct Case {
+    const char* name;
+    std::optional<DragStrip> strip;
+    StripView view;
+    double x, y;
+    bool expected;
+  };
+  const StripView shown{true, 1, 800};
+  const Case cases[] = {
+      {"inside", strip, shown, 10, 10, true},
+      {"the top left corner", strip, shown, 0, 0, true},
+      {"the strip's last row", strip, shown, 10, 39.5, true},
+      {"below the strip", strip, shown, 10, 40, false},
+      {"just left of the page's buttons", strip, shown, 699.5, 10, true},
+      {"on the page's buttons", strip, shown, 700, 10, false},
+      {"left of the view", strip, shown, -1, 10, false},
+      {"above the view", strip, shown, 10, -1, false},
+      {"zoomed: taller", strip, {true, 2, 800}, 10, 70, true},
+      {"zoomed: the buttons wider", strip, {true, 2, 800}, 650, 10, false},
+      {"the bar not shown", strip, {false, 1, 800}, 10, 10, false},
+      {"no strip", std::nullopt, shown, 10, 10, false},
+      // Device pixels: the edges are rounded to whole ones (40 * 1.25 = 50).
+      {"device pixels: the last row", strip, {true, 1.25, 1000, true}, 10, 49, true},
+      {"device pixels: below", strip, {true, 1.25, 1000, true}, 10, 50, false},
+      {"device pixels: the buttons", strip, {true, 1.25, 1000, true}, 875, 10, false},
+      {"device pixels: a fraction rounds down", odd, {true, 1, 800, true}, 10, 30, false},
+      {"CSS pixels: a fraction counts", odd, {true, 1, 800, false}, 10, 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(in_drag_strip(c.strip, c.view, c.x, c.y), c.expected);
+  }
+}
+
 TEST(CrashReloads, ThreeReloadsAMinuteThenSilenceUntilARefresh) {
   const TimePoint start{std::chrono::seconds(1'700'000'000)};
   struct Row {

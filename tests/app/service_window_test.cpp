@@ -113,36 +113,52 @@ TEST_F(ServiceWindow, FollowsTheUserToTheOtherWebHost) {
 }
 
 TEST_F(ServiceWindow, PopupsNeverOpenASecondWindowAndOnlyAClickOpensOutside) {
+  constexpr bool kTop = true, kFrame = false;
   struct Case {
     bool user_gesture;
+    bool from_top_level;
     std::string url;
     std::string main_goes_to;  // "" when the main window stays
     bool opened_outside;
   };
   const std::vector<Case> cases = {
-      // Service and company pages load in the main window, a script's
-      // sign-in pop-up as well as a click's.
-      {true, "https://www.ostrum.com/signin", "https://www.ostrum.com/signin", false},
-      {false, "https://www.ostrum.com/signin?scripted", "https://www.ostrum.com/signin?scripted", false},
-      {true, "https://account.veltro.com.cn/login?x=1", "https://account.veltro.com.cn/login?x=1", false},
-      {false, "https://account.veltro.com/login", "https://account.veltro.com/login", false},
-      {true, "about:blank", "", false},
-      {true, "about:blank#frame", "", false},
+      // Service and company pages load in the main window, the top-level
+      // page's script's sign-in pop-up as well as a click's.
+      {true, kTop, "https://www.ostrum.com/signin", "https://www.ostrum.com/signin", false},
+      {false, kTop, "https://www.ostrum.com/signin?scripted", "https://www.ostrum.com/signin?scripted",
+       false},
+      {true, kTop, "https://account.veltro.com.cn/login?x=1", "https://account.veltro.com.cn/login?x=1",
+       false},
+      {false, kTop, "https://account.veltro.com/login", "https://account.veltro.com/login", false},
+      // A frame's, only for the user's click in it.
+      {true, kFrame, "https://account.veltro.com/login?clicked", "https://account.veltro.com/login?clicked",
+       false},
+      {false, kFrame, "https://www.ostrum.com/elsewhere", "", false},
+      {false, kFrame, "https://www.ostrum.com.cn/tessera", "", false},
+      // The main window shows the service over https only.
+      {true, kTop, "http://www.ostrum.com/tessera", "", false},
+      {true, kTop, "file://www.ostrum.com/home/user/Downloads/page.html", "", false},
+      {true, kTop, "app://localhost/offline.html", "", false},
+      {true, kTop, "about:blank", "", false},
+      {true, kTop, "about:blank#frame", "", false},
       // Outside addresses and the mail program: only for the user's click.
-      {true, "https://example.org/help", "", true},
-      {false, "https://example.org/help", "", false},
-      {true, "http://example.org/", "", true},
-      {false, "http://example.org/", "", false},
-      {true, "mailto:support@example.org", "", true},
-      {false, "mailto:support@example.org", "", false},
-      {true, "file:///etc/passwd", "", false},
-      {true, "javascript:alert(1)", "", false},
+      {true, kTop, "https://example.org/help", "", true},
+      {false, kTop, "https://example.org/help", "", false},
+      {true, kFrame, "https://example.org/help", "", true},
+      {false, kFrame, "https://example.org/help", "", false},
+      {true, kTop, "http://example.org/", "", true},
+      {false, kTop, "http://example.org/", "", false},
+      {true, kTop, "mailto:support@example.org", "", true},
+      {false, kTop, "mailto:support@example.org", "", false},
+      {true, kTop, "file:///etc/passwd", "", false},
+      {true, kTop, "javascript:alert(1)", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE((c.user_gesture ? "click: " : "script: ") + c.url);
+    SCOPED_TRACE(std::string(c.from_top_level ? "page " : "frame ") +
+                 (c.user_gesture ? "click: " : "script: ") + c.url);
     auto opened_before = app.desktop().opened_urls().size();
     auto history_before = page()->history().size();
-    page()->open_popup(c.url, c.user_gesture);
+    page()->open_popup(c.url, c.user_gesture, c.from_top_level);
     app.desktop().settle();
     if (c.main_goes_to.empty()) {
       EXPECT_EQ(page()->history().size(), history_before);
@@ -155,6 +171,31 @@ TEST_F(ServiceWindow, PopupsNeverOpenASecondWindowAndOnlyAClickOpensOutside) {
     }
     EXPECT_EQ(app.desktop().window_labels(), std::vector<std::string>{"main"});
   }
+  // Neither the frame's pop-up of the China host nor the plain-http one moved the stored host.
+  EXPECT_EQ(app.read_file("settings.json")->find("www.ostrum.com.cn"), std::string::npos);
+}
+
+TEST_F(ServiceWindow, TitleBarPopUpsActOnlyForTheUsersClickOrTheTopLevelPage) {
+  ASSERT_TRUE(page()->navigate_as_page("https://www.ostrum.com/tessera"));
+  app.desktop().settle();
+  const std::string close = "https://www.ostrum.com.cn/__ostrum_win_chrome__/close";
+  struct Case {
+    bool user_gesture;
+    bool from_top_level;
+    bool hides;
+  };
+  for (const auto& c : {Case{false, false, false}, Case{true, true, true}, Case{false, true, true},
+                        Case{true, false, true}}) {
+    SCOPED_TRACE(std::string(c.from_top_level ? "page " : "frame ") + (c.user_gesture ? "click" : "script"));
+    ASSERT_TRUE(main()->show());
+    app.desktop().settle();
+    auto history_before = page()->history().size();
+    page()->open_popup(close, c.user_gesture, c.from_top_level);
+    app.desktop().settle();
+    EXPECT_EQ(main()->state().visible, !c.hides);
+    EXPECT_EQ(page()->history().size(), history_before);
+  }
+  EXPECT_EQ(app.read_file("settings.json")->find("www.ostrum.com.cn"), std::string::npos);
 }
 
 TEST_F(ServiceWindow, TrayRefreshNavigatesToTheApplicationPage) {

@@ -8,6 +8,7 @@ Run one test inside the sandbox:
 import base64
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -19,15 +20,19 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 from driver import Program, Sandbox, colour_share, keep_artifacts, screenshot, wait_for  # noqa: E402
 
-# Where the stand-in's page puts things, in window coordinates: the window's
-# one-pixel frame, then the program's 28 px bar above the page.
-FRAME = 1
+# Where the stand-in's page puts things, in window coordinates: the program's
+# 28 px bar above the page; the window has no frame of its own without a
+# compositor.
+FRAME = 0
 BAR = 28
 LINKS_X = FRAME + 16 + 120
 LINKS = ["popup-service", "popup-blank", "popup-outside", "link-outside", "link-mailto", "popup-file",
          "link-root", "download-named", "download-unnamed", "to-china"]
 SIGN_OUT = (FRAME + 280 + 20, FRAME + BAR + 8 + 8)
 TO_FRAMES = (FRAME + 280 + 20, FRAME + BAR + 48 + 8)
+TO_GUARDED = (FRAME + 280 + 20, FRAME + BAR + 88 + 8)
+TO_STRICT = (FRAME + 280 + 20, FRAME + BAR + 128 + 8)
+RESERVED = "/__ostrum_win_chrome__/"
 # The frame at (16, 460) with a 1 px border; the button at (216, 40), 100 x 32, in it.
 SIGN_IN_BUTTON = (FRAME + 16 + 1 + 266, FRAME + BAR + 460 + 1 + 56)
 TOOLBAR_RED = "#ff0000"
@@ -104,6 +109,14 @@ class EndToEnd(unittest.TestCase):
 
         return wait_for(shot, 60, interval=0.5, what="the service page painted")
 
+    def assert_dressed(self, p, shot):
+        """The page in the screenshot has its toolbar hidden and the program's bar drawn."""
+        g = p.geometry()
+        window = f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"
+        self.assertEqual(colour_share(shot, TOOLBAR_RED, window), 0.0, "the page's toolbar is hidden")
+        bar = f"{g['WIDTH'] - 4 * 46 - 10}x20+{g['X'] + 5}+{g['Y'] + FRAME + 4}"
+        self.assertGreater(colour_share(shot, BAR_LIGHT, bar), 0.9, "the in-page title bar is drawn")
+
     def open_service_page(self):
         p = self.start()
         p.window()
@@ -162,12 +175,7 @@ class EndToEnd(unittest.TestCase):
             wait_for(loading, 45, interval=0.2, what="the loading page")
             open(hold, "w").close()
         self.service_page_served(signed_in=False)
-        shot = self.painted(p, "first-start")
-        g = p.geometry()
-        window = f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"
-        self.assertEqual(colour_share(shot, TOOLBAR_RED, window), 0.0, "the page's toolbar is hidden")
-        bar = f"{g['WIDTH'] - 4 * 46 - 10}x20+{g['X'] + 5}+{g['Y'] + FRAME + 4}"
-        self.assertGreater(colour_share(shot, BAR_LIGHT, bar), 0.9, "the in-page title bar is drawn")
+        self.assert_dressed(p, self.painted(p, "first-start"))
         p.wait_line("[cookies] no persisted cookies")
         self.assertEqual(self.sandbox.settings()["ostrumHost"], "www.ostrum.com")
         self.assertEqual(p.terminate(), 0)
@@ -218,11 +226,59 @@ class EndToEnd(unittest.TestCase):
 
         time.sleep(1.0)
         p.window()
+        # The bar still drags after its own buttons.
+        before = p.geometry()
+        # Back up and to the left: the window manager holds a window's edge at
+        # the screen's edge, which the first move brought near.
+        p.drag(200, FRAME + 12, -60, -40)
+        after = p.geometry()
+        self.assertAlmostEqual(after["X"] - before["X"], -60, delta=12)
+        self.assertAlmostEqual(after["Y"] - before["Y"], -40, delta=12)
         width = p.geometry()["WIDTH"]
         p.click(width - FRAME - 46 // 2, FRAME + 12)  # Close
         wait_for(lambda: not p.window_visible(), 10, what="the window hidden")
         time.sleep(0.5)
         self.assertTrue(p.alive(), "Close hides; the program keeps running")
+        self.assertEqual(self.sandbox.served("www.ostrum.com", RESERVED), [], "the bar's actions never reach the service")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_the_bar_acts_at_once_on_a_page_that_guards_unsaved_work(self):
+        p = self.open_service_page()
+        p.click(*TO_GUARDED)
+        wait_for(lambda: self.sandbox.served("www.ostrum.com", "/tessera?guarded=1"), 20, what="the guarded page")
+        self.painted(p, "guarded")
+        time.sleep(1.0)
+        width = p.geometry()["WIDTH"]
+        p.click(width - FRAME - 2 * 46 - 46 // 2, FRAME + 12)  # Minimize
+        wait_for(lambda: not p.window_visible(), 10, what="the window minimised, unasked")
+        self.assertEqual(self.start().proc.wait(30), 0)
+        wait_for(p.window_visible, 10, what="the window shown again")
+        time.sleep(1.0)
+        p.window()
+        p.click(width - FRAME - 46 // 2, FRAME + 12)  # Close
+        wait_for(lambda: not p.window_visible(), 10, what="the window hidden, unasked")
+        self.assertEqual(len(self.sandbox.served("www.ostrum.com", "/tessera?guarded=1")), 1, "the page stayed")
+        self.assertEqual(self.sandbox.served("www.ostrum.com", RESERVED), [])
+
+        # The page's own navigation still gets its question: nothing loads
+        # while it is asked.
+        self.assertEqual(self.start().proc.wait(30), 0)
+        wait_for(p.window_visible, 10, what="the window shown again")
+        time.sleep(1.0)
+        p.window()
+        p.click(*link("link-root"))
+        time.sleep(2.0)
+        self.assertEqual(self.sandbox.served("www.ostrum.com", "/ "), [], "the page asked before it was left")
+        self.assertEqual(p.terminate(), 0)
+
+    def test_the_bar_works_under_a_policy_that_forbids_inline_styles(self):
+        p = self.open_service_page()
+        p.click(*TO_STRICT)
+        wait_for(lambda: self.sandbox.served("www.ostrum.com", "/tessera?strict=1"), 20, what="the strict page")
+        wait_for(lambda: self.sandbox.served("www.ostrum.com", "/tessera.css"), 20, what="its style sheet")
+        self.assert_dressed(p, self.painted(p, "strict"))
+        p.click(p.geometry()["WIDTH"] - FRAME - 46 // 2, FRAME + 12)  # Close
+        wait_for(lambda: not p.window_visible(), 10, what="the window hidden")
         self.assertEqual(p.terminate(), 0)
 
     def test_close_then_show_keeps_the_window_where_the_user_left_it(self):
@@ -280,8 +336,9 @@ class EndToEnd(unittest.TestCase):
         wait_for(lambda: "https://www.example.org/outside" in self.sandbox.opened_urls(), 20,
                  what="the outside link handed to the default handler")
         p.click(*link("link-mailto"))
-        wait_for(lambda: "mailto:someone@example.org" in self.sandbox.opened_urls(), 20,
-                 what="the mail link handed to the default handler")
+        wait_for(lambda: "mailto:someone@example.org?subject=Hello" in self.sandbox.opened_urls(), 20,
+                 what="the mail link, without its attachment, handed to the default handler")
+        self.assertFalse([u for u in self.sandbox.opened_urls() if "attach" in u])
         p.click(*link("popup-file"))
         time.sleep(1.5)
         self.assertFalse([u for u in self.sandbox.opened_urls() if u.startswith("file:")])
@@ -357,11 +414,15 @@ class EndToEnd(unittest.TestCase):
         wait_for(lambda: self.sandbox.served("www.ostrum.com", "/framed-other"), 20, what="the page with frames")
         # The program would have acted before the engine asked for these.
         wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/tessera"), 20, what="the China host's frame")
-        wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/__ostrum_win_chrome__/close")
-                 or not p.window_visible(), 20, what="the frame's Close")
-        time.sleep(1.0)
+        wait_for(lambda: self.sandbox.served("www.ostrum.com.cn", "/later?open="), 20, what="the pop-ups' frame")
+        time.sleep(2.0)  # the frames act half a second after loading
         self.assertEqual((self.sandbox.settings()["ostrumHost"], p.window_visible()), ("www.ostrum.com", True),
                          "a frame moves neither the stored host nor the window")
+        for host in ("www.ostrum.com", "www.ostrum.com.cn"):
+            self.assertEqual(self.sandbox.served(host, RESERVED), [], "the reserved path never reaches the service")
+        self.assertEqual(self.sandbox.served("www.ostrum.com.cn", "/tessera?from=frame-popup"), [])
+        self.assertEqual([l for l in p.lines() if "http-popup" in l or "file:" in l], [],
+                         "the main window loads neither a plain-http address nor a local file")
         self.assertEqual(p.terminate(), 0)
 
     def test_a_server_side_sign_out_leaves_the_stored_sign_in(self):
@@ -375,16 +436,18 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(len(self.sandbox.cookies()), len(stored))
         self.assertEqual(p.terminate(), 0)
 
-    def publish_release(self, name, data, tamper=False):
+    def publish_release(self, name, data, tamper=False, signed_version="9.9.9"):
         """Puts a release 9.9.9 of `data` on the stand-in's feed, signed with
-        the test release key (the one the test-key build trusts)."""
+        the test release key (the one the test-key build trusts) as the
+        release signs: for veltro-tessera `signed_version`, file `name`."""
         feed = os.path.join(self.sandbox.dir, "feed")
         artifact = os.path.join(feed, name)
         with open(artifact, "wb") as f:
             f.write(data)
         key = os.path.join(os.environ["VT_RELEASE_TEST_KEY_DIR"], "minisign.key")
-        subprocess.run(["minisign", "-S", "-s", key, "-m", artifact, "-x", artifact + ".minisig"], check=True,
-                       capture_output=True, stdin=subprocess.DEVNULL)
+        comment = f"timestamp:{int(time.time())}\tfile:{name}\thashed\tpackage:veltro-tessera\tversion:{signed_version}"
+        subprocess.run(["minisign", "-S", "-s", key, "-m", artifact, "-x", artifact + ".minisig", "-t", comment],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
         with open(artifact + ".minisig", "rb") as f:
             signature = base64.b64encode(f.read()).decode()
         if tamper:
@@ -394,11 +457,18 @@ class EndToEnd(unittest.TestCase):
         with open(os.path.join(feed, "latest.json"), "w") as f:
             json.dump({"version": "v9.9.9", "notes": "Test release", "pub_date": "2026-12-01T10:00:00Z",
                        "platforms": {"linux-x86_64": {"url": url, "signature": signature}}}, f)
+        return url
 
-    def update_outcome(self, binary=None, env=None):
+    def update_outcome(self, binary=None, env=None, while_prompted=None):
+        """Runs the program until its update has failed; `while_prompted` runs
+        while the recording pkexec holds its prompt."""
         p = self.start(binary=binary, env=env)
         p.window()
         p.wait_line("[updater] found 2.0.6 -> 9.9.9, downloading…")
+        if while_prompted:
+            calls = wait_for(lambda: self.pkexec_calls(), 30, what="the privilege prompt")
+            while_prompted(calls[-1].rsplit(" ", 1)[1])
+            os.remove(os.path.join(self.sandbox.dir, "prompt-held"))
         failed = wait_for(lambda: [l for l in p.lines() if l.startswith("[updater] install failed: ")], 30,
                           what="the end of the install")
         # The program stays usable: a failed update leaves it running with its window.
@@ -435,16 +505,21 @@ class EndToEnd(unittest.TestCase):
         with open(root + ".deb", "rb") as f:
             return f.read()
 
-    def package_tools(self, pkexec_status):
-        """A pkexec at /usr/bin/pkexec (the program runs it by that path; an
-        overlay in the sandbox's own mounts puts it there) that records its
-        arguments, keeps the package it was handed and ends with
-        `pkexec_status`; when it "installs", the feed offers nothing newer any
-        more."""
+    def package_tools(self, pkexec_status, hold_prompt=False):
+        """The system's side of a package update, in the sandbox's own mounts:
+        a pkexec at /usr/bin/pkexec (the program runs it by that path) that
+        records its arguments, ends with `pkexec_status` when not 0 (the prompt
+        refused) and else runs what it was given as root, after holding its
+        "prompt" while the file prompt-held exists; the test-key build's
+        helper at /usr/libexec/veltro-tessera/install-update; an apt-get at
+        /usr/bin/apt-get that records its arguments and keeps the package it
+        was handed, after which the feed offers nothing newer any more."""
         bin_dir = os.path.join(self.sandbox.dir, "fake-bin")
         status = os.path.join(self.sandbox.dir, "pkexec-status")
         with open(status, "w") as f:
             f.write(str(pkexec_status))
+        if hold_prompt:
+            open(os.path.join(self.sandbox.dir, "prompt-held"), "w").close()
         if os.path.isdir(bin_dir):
             return
         os.makedirs(bin_dir)
@@ -454,37 +529,63 @@ class EndToEnd(unittest.TestCase):
         installed["version"] = "2.0.6"  # as released: nothing newer than the program
         with open(os.path.join(self.sandbox.dir, "latest-installed.json"), "w") as f:
             json.dump(installed, f)
-        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
-            f.write(f"""#!/bin/sh
+        scripts = {
+            "pkexec": f"""#!/bin/sh
 printf '%s\\n' "$*" >> {self.sandbox.dir}/pkexec-calls
+status=$(cat {status})
+[ "$status" -eq 0 ] || exit "$status"
+while [ -e {self.sandbox.dir}/prompt-held ]; do sleep 0.1; done
+exec "$@"
+""",
+            "apt-get": f"""#!/bin/sh
+printf '%s\\n' "$*" >> {self.sandbox.dir}/apt-get-calls
 for last; do :; done
 cp "$last" {self.sandbox.dir}/handed.deb
-status=$(cat {status})
-[ "$status" -eq 0 ] && cp {self.sandbox.dir}/latest-installed.json {feed}/latest.json
-exit "$status"
-""")
-        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
-        subprocess.run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={bin_dir}:/usr/bin", "/usr/bin"],
-                       check=True)
+cp {self.sandbox.dir}/latest-installed.json {feed}/latest.json
+""",
+        }
+        for name, text in scripts.items():
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        libexec = os.path.join(self.sandbox.dir, "fake-libexec")
+        os.makedirs(os.path.join(libexec, "veltro-tessera"))
+        shutil.copy(os.environ["VT_HELPER_TESTKEY"], os.path.join(libexec, "veltro-tessera", "install-update"))
+        for lower, target in ((bin_dir, "/usr/bin"), (libexec, "/usr/libexec")):
+            subprocess.run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={lower}:{target}", target],
+                           check=True)
+        # Where the helper stages its copy: root's own, not the machine's.
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/cache"], check=True)
 
-    def pkexec_calls(self):
+    def calls(self, tool):
         try:
-            with open(os.path.join(self.sandbox.dir, "pkexec-calls")) as f:
+            with open(os.path.join(self.sandbox.dir, f"{tool}-calls")) as f:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
 
+    def pkexec_calls(self):
+        return self.calls("pkexec")
+
     def test_a_debian_package_update_installs_through_pkexec_and_restarts(self):
         testkey = os.environ["VT_PROGRAM_TESTKEY"]
+        name = "veltro-tessera_9.9.9_amd64.deb"
         package = self.debian_package("veltro-tessera", "9.9.9")
-        # Signed with the same key, but not the program's own package: refused before any prompt.
-        self.publish_release("veltro-tessera_9.9.9_amd64.deb", self.debian_package("veltro-other", "9.9.9"))
+        older = self.debian_package("veltro-tessera", "2.0.5")
+        # An older release, genuinely signed, offered as 9.9.9: refused before it is downloaded.
+        url = self.publish_release(name, older, signed_version="2.0.5")
         self.package_tools(0)
+        self.assertEqual(self.update_outcome(testkey),
+                         f"The update's signature is for veltro-tessera 2.0.5 ({name}), not for veltro-tessera "
+                         f"9.9.9 ({name}) as the release feed says, so the update was not installed")
+        self.assertFalse(self.sandbox.served("github.com", url.removeprefix("https://github.com")))
+        # Signed as this program's, but not the program's own package: refused before any prompt.
+        self.publish_release(name, self.debian_package("veltro-other", "9.9.9"))
         self.assertEqual(self.update_outcome(testkey),
                          "the update's package is veltro-other 9.9.9, not veltro-tessera 9.9.9 as the release "
                          "feed says, so it was not installed")
         self.assertEqual(self.pkexec_calls(), [])
-        self.publish_release("veltro-tessera_9.9.9_amd64.deb", package)
+        self.publish_release(name, package)
         self.package_tools(126)
 
         # Run from the build tree: not ours to replace.
@@ -502,14 +603,27 @@ exit "$status"
         self.assertEqual(self.update_outcome(testkey),
                          "the administrator password was not given, so the update was not installed")
         [call] = self.pkexec_calls()
-        apt, staged = call.rsplit(" ", 1)
-        self.assertEqual(apt, "/usr/bin/apt-get install -y --no-remove")
+        helper, staged = call.rsplit(" ", 1)
+        with open(os.path.join(self.sandbox.dir, "feed", name + ".minisig"), "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        self.assertEqual(helper, "/usr/libexec/veltro-tessera/install-update --version 9.9.9 "
+                                 f"--file {name} --signature {signature}")
         self.assertTrue(staged.endswith("/veltro-update.deb"), staged)
         self.assertFalse(os.path.exists(staged), "the staged package is removed after the install")
-        with open(os.path.join(self.sandbox.dir, "handed.deb"), "rb") as f:
-            self.assertEqual(f.read(), package)
 
-        # Installed: the program restarts in place into the (new) program file.
+        # The user's staged package swapped while the prompt is up, for bytes of
+        # its own or for the older signed release: the helper installs nothing.
+        for swapped in (b"!<arch>\nsomething else", older):
+            def swap(path, data=swapped):
+                with open(path + ".new", "wb") as f:
+                    f.write(data)
+                os.replace(path + ".new", path)
+            self.package_tools(0, hold_prompt=True)
+            self.assertEqual(self.update_outcome(testkey, while_prompted=swap),
+                             "the package could not be installed (exit status 3): The signature verification failed")
+        self.assertEqual(self.calls("apt-get"), [])
+
+        # Installed: the helper hands apt its own copy, and the program restarts in place.
         self.package_tools(0)
         p = self.start(binary=testkey)
         p.window()
@@ -517,11 +631,16 @@ exit "$status"
         served = len(self.sandbox.served("www.ostrum.com", "/tessera"))
         wait_for(lambda: len(self.sandbox.served("www.ostrum.com", "/tessera")) > served, 30,
                  what="the restarted program's page")
-        wait_for(lambda: len(self.sandbox.served("github.com", "/veltro/veltro-tessera/releases/latest/")) >= 4,
+        wait_for(lambda: len(self.sandbox.served("github.com", "/veltro/veltro-tessera/releases/latest/")) >= 8,
                  30, what="the restarted program's update check")
         p.window()
         self.assertTrue(p.alive())
-        self.assertEqual(len(self.pkexec_calls()), 2)
+        self.assertEqual(len(self.pkexec_calls()), 4)
+        [apt] = self.calls("apt-get")
+        self.assertRegex(apt, r"^install -y --no-remove /var/cache/veltro-tessera/update\.\w{6}/update\.deb$")
+        with open(os.path.join(self.sandbox.dir, "handed.deb"), "rb") as f:
+            self.assertEqual(f.read(), package)
+        self.assertFalse(os.listdir("/var/cache/veltro-tessera"), "the helper's copy is removed")
         self.assertFalse([l for l in p.lines() if l.startswith("[updater] install failed")])
         self.assertEqual(p.terminate(), 0)
 
@@ -572,6 +691,18 @@ exit "$status"
         self.assertEqual(self.start().proc.wait(30), 0)
         wait_for(again.window_visible, 10, what="the window shown by a second start")
         self.assertEqual(again.terminate(), 0)
+
+    def test_starts_with_and_without_a_runtime_folder_are_one_program(self):
+        # As from ssh, su or cron: the same data folder, no runtime folder.
+        bare = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+        for first_env, second_env in ((None, bare), (bare, None)):
+            first = self.start(env=first_env)
+            first.window()
+            self.assertEqual(self.start(env=second_env).proc.wait(30), 0, "the second start hands over")
+            time.sleep(0.5)
+            self.assertTrue(first.alive())
+            self.assertEqual(len(Program._visible_windows()), 1)
+            self.assertEqual(first.terminate(), 0)
 
     def start_tray_watcher(self, name="watcher"):
         """A status notifier watcher on the session bus; returns its record

@@ -103,6 +103,7 @@ class ReleaseFeed : public ::testing::Test {
     o.settings.endpoints = {server.url(endpoint_path())};
     o.settings.pubkey = signing_key().pubkey_base64;
     o.platform = tray::running_platform();
+    o.package_name = program().short_name;
     o.temp_dir = fresh_dir("temp");
     o.test_ca_file = pki().ca;
     return o;
@@ -191,6 +192,15 @@ TEST_F(ReleaseFeed, TheDocumentHoldsWhatTheUpdateCheckReadsWithASignatureMinisig
   auto signature = decode_signature(chosen->signature);
   ASSERT_TRUE(signature) << signature.error();
   EXPECT_TRUE(signature->prehashed);
+  // minisign's own fields, then what the program checks.
+  const std::string tail = "\tfile:" + deb.filename().string() + "\thashed\tpackage:" + program().short_name +
+                           "\tversion:" + program().version;
+  ASSERT_TRUE(signature->trusted_comment.starts_with("timestamp:")) << signature->trusted_comment;
+  ASSERT_TRUE(signature->trusted_comment.ends_with(tail)) << signature->trusted_comment;
+  const std::string stamp =
+      signature->trusted_comment.substr(10, signature->trusted_comment.size() - 10 - tail.size());
+  EXPECT_NEAR(std::stoll(stamp), static_cast<long long>(before), 60) << stamp;
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
   const std::string sig_file = read_file(out / (deb.filename().string() + ".minisig"));
   EXPECT_EQ(base64(sig_file), chosen->signature);
   EXPECT_TRUE(read_file(out / deb.filename()) == read_file(deb));
@@ -256,6 +266,11 @@ TEST_F(ReleaseFeed, WindowsInstallersAreAddedBesideThePackage) {
     // Each entry is signed over its own file, and the file is published beside its signature.
     EXPECT_TRUE(verify_minisign(signing_key().pubkey_base64,
                                 platforms[key].at("signature").get<std::string>(), read_file(file)));
+    // And names its own file, for this program and version.
+    const auto comment = decode_signature(platforms[key].at("signature").get<std::string>())->trusted_comment;
+    EXPECT_TRUE(
+        check_release_binding(comment, {program().short_name, program().version, file.filename().string()}))
+        << comment;
     EXPECT_TRUE(read_file(out / file.filename()) == read_file(file));
     EXPECT_TRUE(fs::exists(out / (file.filename().string() + ".minisig")));
   }

@@ -96,6 +96,8 @@ class DebianPackage(unittest.TestCase):
         icons = [f"usr/share/icons/hicolor/{s}x{s}/apps/{self.name}.png" for s in ICON_SIZES]
         expected = sorted([
             f"usr/bin/{self.name}",
+            f"usr/libexec/{self.name}/install-update",
+            f"usr/share/polkit-1/actions/{self.app_id}.update.policy",
             f"usr/share/applications/{self.app_id}.desktop",
             f"usr/share/metainfo/{self.app_id}.metainfo.xml",
             f"usr/share/icons/hicolor/scalable/apps/{self.name}.svg",
@@ -114,7 +116,25 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(sorted(files), expected)
         for path, mode in files.items():
             with self.subTest(path=path):
-                self.assertEqual(mode, "-rwxr-xr-x" if path.startswith("usr/bin/") else "-rw-r--r--")
+                program = path.startswith(("usr/bin/", "usr/libexec/"))
+                self.assertEqual(mode, "-rwxr-xr-x" if program else "-rw-r--r--")
+
+    def test_the_update_helper_has_a_polkit_action_of_its_own(self):
+        helper = f"/usr/libexec/{self.name}/install-update"
+        policy = ET.parse(self.root / "usr/share/polkit-1/actions" / f"{self.app_id}.update.policy").getroot()
+        [action] = policy.findall("action")
+        self.assertEqual(action.get("id"), f"{self.app_id}.update")
+        # pkexec picks the action by the program it runs, and its prompt names the program's update.
+        annotations = {a.get("key"): a.text for a in action.findall("annotate")}
+        self.assertEqual(annotations, {"org.freedesktop.policykit.exec.path": helper})
+        self.assertIn(CONFIG["productName"], action.findtext("message"))
+        self.assertEqual({d.tag: d.text for d in action.find("defaults")},
+                         {"allow_any": "auth_admin", "allow_inactive": "auth_admin", "allow_active": "auth_admin"})
+        # It runs, refuses what it is not asked properly, and needs no HTTP stack.
+        done = subprocess.run([str(self.root / helper.lstrip("/"))], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("usage: install-update", done.stderr)
+        self.assertNotIn("libsoup", run("ldd", str(self.root / helper.lstrip("/"))))
 
     def test_the_program_runs_and_is_stripped(self):
         program = self.root / "usr" / "bin" / self.name

@@ -20,26 +20,54 @@ describe('window chrome buttons', () => {
   });
 
   const navigations = () => suite.app.page.evaluate(() => window.__probe.navigations);
+  const opened = () => suite.app.page.evaluate(() => window.__probe.opened);
   const at = (ms) => suite.app.page.clock.setFixedTime(T0 + ms);
 
-  // The server sees the request the program's navigation hook would see.
-  async function waitForHits(n) {
-    for (let i = 0; i < 200 && suite.server.chromeHits.length < n; i++) {
-      await new Promise((r) => setTimeout(r, 10));
-    }
-    return suite.server.chromeHits.slice();
-  }
-
-  it('each button navigates once to its action path on the page origin, without query or hash', async () => {
+  it('each button asks once for its action path on the page origin as a pop-up, without query or hash', async () => {
     for (const [i, action] of ACTIONS.entries()) {
       await at(1000 * i);
       await suite.app.page.click(btn(action)); // pointerdown, then its click
     }
-    const expected = ACTIONS.map((a) => suite.server.origin + CHROME_PATH + a);
-    assert.deepEqual(await navigations(), expected);
-    assert.deepEqual(await waitForHits(4), ACTIONS.map((a) => CHROME_PATH + a));
+    assert.deepEqual(await opened(), ACTIONS.map((a) => suite.server.origin + CHROME_PATH + a));
     await nextFrames(suite.app.page, 3);
-    assert.equal(suite.server.chromeHits.length, 4);
+    // The page itself goes nowhere, and nothing is asked of the server.
+    assert.deepEqual(await navigations(), []);
+    assert.deepEqual(suite.server.chromeHits, []);
+  });
+
+  it('acts at once on a page that guards its unsaved work, which stays; its own navigation is still guarded', async () => {
+    const page = suite.app.page;
+    const dialogs = [];
+    const onDialog = (d) => {
+      dialogs.push(d.type());
+      d.dismiss();
+    };
+    page.on('dialog', onDialog);
+    try {
+      await page.evaluate(() => {
+        window.__probe.realPopups = true;
+        window.__unsaved = 'draft';
+        window.addEventListener('beforeunload', (e) => {
+          e.preventDefault();
+          e.returnValue = '';
+        });
+      });
+      await page.click(btn('close'));
+      // A real pop-up, as the engine opens it for a page without the program.
+      for (let i = 0; i < 200 && !suite.server.chromeHits.length; i++) await new Promise((r) => setTimeout(r, 10));
+      assert.deepEqual(suite.server.chromeHits, [CHROME_PATH + 'close']);
+      assert.deepEqual(dialogs, []);
+      assert.equal(await page.evaluate(() => window.__unsaved), 'draft');
+
+      // The page's guard itself is left alone (dismissed: the page stays).
+      await page.evaluate(() => { location.href = '/app.html?left=1'; });
+      for (let i = 0; i < 100 && !dialogs.length; i++) await new Promise((r) => setTimeout(r, 20));
+      assert.deepEqual(dialogs, ['beforeunload']);
+      assert.equal(await page.evaluate(() => window.__unsaved), 'draft');
+    } finally {
+      page.off('dialog', onDialog);
+      for (const other of page.context().pages()) if (other !== page) await other.close();
+    }
   });
 
   it('debounces actions 250 ms apart on Date.now()', async () => {
@@ -56,7 +84,7 @@ describe('window chrome buttons', () => {
     for (const [ms, total] of steps) {
       await at(ms);
       await suite.app.page.click(btn('maximize'));
-      assert.equal((await navigations()).length, total, `click at +${ms} ms`);
+      assert.equal((await opened()).length, total, `click at +${ms} ms`);
     }
   });
 
@@ -64,10 +92,10 @@ describe('window chrome buttons', () => {
     const box = await suite.app.page.locator(btn('maximize')).boundingBox();
     await suite.app.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await suite.app.page.mouse.down();
-    assert.equal((await navigations()).length, 1);
+    assert.equal((await opened()).length, 1);
     await at(1000);
     await suite.app.page.mouse.up();
-    assert.equal((await navigations()).length, 1);
+    assert.equal((await opened()).length, 1);
   });
 
   it('keyboard activation acts through click alone', async () => {
@@ -76,7 +104,7 @@ describe('window chrome buttons', () => {
     await at(1000);
     await suite.app.page.keyboard.press('Space');
     const url = suite.server.origin + CHROME_PATH + 'refresh';
-    assert.deepEqual(await navigations(), [url, url]);
+    assert.deepEqual(await opened(), [url, url]);
   });
 
   it('ignores other mouse buttons and the drag filler', async () => {
@@ -88,9 +116,8 @@ describe('window chrome buttons', () => {
     for (const [name, act] of cases) {
       await act();
       await nextFrames(suite.app.page, 2);
-      assert.deepEqual(await navigations(), [], name);
+      assert.deepEqual(await opened(), [], name);
     }
-    assert.deepEqual(suite.server.chromeHits, []);
   });
 
   it('keeps the press and click away from the page', async () => {
@@ -102,7 +129,7 @@ describe('window chrome buttons', () => {
     });
     await suite.app.page.click(btn('minimize'));
     assert.deepEqual(await suite.app.page.evaluate(() => window.__seen), []);
-    assert.equal((await navigations()).length, 1);
+    assert.equal((await opened()).length, 1);
   });
 
   it('works under a Trusted Types policy', async () => {
@@ -117,6 +144,6 @@ describe('window chrome buttons', () => {
     });
     assert.ok(enforced, 'the fixture must enforce Trusted Types');
     await suite.app.page.click(btn('close'));
-    assert.deepEqual(await navigations(), [suite.server.origin + CHROME_PATH + 'close']);
+    assert.deepEqual(await opened(), [suite.server.origin + CHROME_PATH + 'close']);
   });
 });

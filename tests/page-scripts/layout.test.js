@@ -233,4 +233,34 @@ describe('page layout under the scripts', () => {
       bodyBorder: '0px',
     });
   });
+
+  it('keeps the bar, the hidden toolbar and the fonts under a policy that forbids inline styles', async () => {
+    await suite.app.load(suite.server, '/app.html?csp=style-self');
+    const g = await suite.app.page.evaluate(() => {
+      const root = document.getElementById('ostrum-win-chrome');
+      const bar = getComputedStyle(root);
+      return {
+        enforced: getComputedStyle(document.getElementById('fixed-pane')).position !== 'fixed',
+        styleTexts: ['ostrum-win-font-fix', 'ostrum-win-toolbar-hide', 'ostrum-win-chrome-style']
+          .map((id) => document.getElementById(id).textContent.length > 0),
+        root: root.getBoundingClientRect().toJSON(),
+        barStyle: [bar.position, bar.backgroundColor],
+        vw: innerWidth,
+        toolbarHeight: document.getElementById('toolbar').getBoundingClientRect().height,
+        bodyBorder: getComputedStyle(document.body).borderTopWidth,
+        font: getComputedStyle(document.getElementById('text')).fontFamily,
+      };
+    });
+    assert.ok(g.enforced, 'the fixture must forbid inline styles');
+    assert.deepEqual(g.styleTexts, [true, true, true], 'the style elements keep their text');
+    assert.deepEqual([g.root.x, g.root.y, g.root.width, g.root.height], [0, 0, g.vw, BAR]);
+    assert.deepEqual(g.barStyle, ['fixed', 'rgb(18, 18, 18)']);
+    assert.equal(g.toolbarHeight, 0);
+    assert.equal(g.bodyBorder, '28px');
+    assert.equal(g.font, '"Segoe UI", "Helvetica Neue", Arial, sans-serif');
+
+    await suite.app.page.click('#ostrum-win-chrome [data-action="close"]');
+    assert.deepEqual(await suite.app.page.evaluate(() => window.__probe.opened),
+      [suite.server.origin + '/__ostrum_win_chrome__/close']);
+  });
 });

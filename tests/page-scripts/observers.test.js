@@ -62,7 +62,7 @@ describe('mutation observers', () => {
     await suite.app.page.evaluate(() => document.getElementById('ostrum-win-chrome').remove());
     await nextFrames(suite.app.page, 1);
     await suite.app.page.click('#ostrum-win-chrome [data-action="refresh"]');
-    assert.deepEqual(await suite.app.page.evaluate(() => window.__probe.navigations),
+    assert.deepEqual(await suite.app.page.evaluate(() => window.__probe.opened),
       [suite.server.origin + CHROME_PATH + 'refresh']);
   });
 

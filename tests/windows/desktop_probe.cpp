@@ -3,7 +3,8 @@
 // reads and answers a message box.
 //   desktop_probe wait-tray ID
 //   desktop_probe choose-last ID
-//   desktop_probe message-box
+//   desktop_probe message-box [yes|no]
+//   desktop_probe window-geometry TITLE
 // Exit code 0 when done, 1 when what it waits for never came (30 s).
 
 #include <windows.h>
@@ -51,11 +52,15 @@ int choose_last(const std::wstring& id) {
   return 0;
 }
 
-// Prints the box's title and text, a line each, then presses OK.
-int message_box() {
+// Prints the box's title and text, a line each, then presses the button.
+// A message box is the dialog with its text in item 0xFFFF (an installer's
+// window is a dialog too).
+int message_box(WPARAM button) {
   HWND box = wait_for([] {
-    HWND b = FindWindowW(L"#32770", nullptr);
-    return b && IsWindowVisible(b) ? b : nullptr;
+    for (HWND b = FindWindowW(L"#32770", nullptr); b; b = FindWindowExW(nullptr, b, L"#32770", nullptr)) {
+      if (IsWindowVisible(b) && GetDlgItem(b, 0xFFFF)) return b;
+    }
+    return HWND{};
   });
   if (!box) return 1;
   wchar_t title[256] = {};
@@ -64,7 +69,27 @@ int message_box() {
   GetDlgItemTextW(box, 0xFFFF, text, 1023);
   std::printf("%s\n%s\n", shell::win32::narrow(title).c_str(), shell::win32::narrow(text).c_str());
   std::fflush(stdout);
-  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  PostMessageW(box, WM_COMMAND, button, 0);
+  return 0;
+}
+
+// Prints the window's DPI, its outer and client sizes and where the
+// engine's window (the page) lies in its client area, in physical pixels.
+int window_geometry(const std::wstring& title) {
+  SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  HWND window = wait_for([&] { return FindWindowW(shell::win32::kWindowClass, title.c_str()); });
+  if (!window) return 1;
+  HWND page = wait_for([&] { return FindWindowExW(window, nullptr, L"VtStandInWebView", nullptr); });
+  if (!page) return 1;
+  RECT outer{}, client{}, at{};
+  GetWindowRect(window, &outer);
+  GetClientRect(window, &client);
+  GetWindowRect(page, &at);
+  MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&at), 2);
+  std::printf("dpi %u\nwindow %ld %ld\nclient %ld %ld\npage %ld %ld %ld %ld\n", GetDpiForWindow(window),
+              outer.right - outer.left, outer.bottom - outer.top, client.right, client.bottom, at.left,
+              at.top, at.right, at.bottom);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -74,7 +99,11 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring what = argc > 1 ? argv[1] : L"";
   if (what == L"wait-tray" && argc == 3) return tray(argv[2]) ? 0 : 1;
   if (what == L"choose-last" && argc == 3) return choose_last(argv[2]);
-  if (what == L"message-box" && argc == 2) return message_box();
-  std::fprintf(stderr, "usage: desktop_probe wait-tray ID | choose-last ID | message-box\n");
+  if (what == L"message-box" && argc == 2) return message_box(IDOK);
+  if (what == L"message-box" && argc == 3) return message_box(std::wstring(argv[2]) == L"yes" ? IDYES : IDNO);
+  if (what == L"window-geometry" && argc == 3) return window_geometry(argv[2]);
+  std::fprintf(
+      stderr,
+      "usage: desktop_probe wait-tray ID | choose-last ID | message-box [yes|no] | window-geometry TITLE\n");
   return 2;
 }

@@ -7,7 +7,7 @@ from the stand-in's log (VT_STANDIN_LOG); the tray and the message box are
 reached with desktop_probe.exe in the same prefix. Without a loader beside it
 the program says the runtime is missing and ends.
 
-Run by ctest (label windows) under xvfb-run with VT_SOURCE_DIR,
+Run by ctest (label windows) under scripts/offline and xvfb-run with VT_SOURCE_DIR,
 VT_WINE_PREFIX (a prefix of its own), VT_WORK, VT_PROGRAM, VT_STANDIN and
 VT_PROBE set.
 """
@@ -67,6 +67,11 @@ def wait_for(predicate, what, seconds=60):
 class FirstStart(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The program's start-up update check must find no way out (scripts/offline).
+        interfaces = [line.split(":")[0].strip() for line in pathlib.Path("/proc/self/net/dev").read_text()
+                      .splitlines()[2:]]
+        if interfaces != ["lo"]:
+            raise AssertionError(f"the program would reach the network through {interfaces}")
         wine("cmd", "/c", "exit")
         roaming = list(PREFIX.glob("drive_c/users/*/AppData/Roaming"))
         if not roaming:
@@ -150,13 +155,54 @@ class FirstStart(unittest.TestCase):
         self.assertEqual(self.probe("choose-last", "main-tray").returncode, 0, "Quit, the menu's last entry")
         self.assertEqual(self.finish(program), 0)
 
-    def test_without_the_runtime_a_message_box_says_so_and_the_program_ends(self):
-        program = self.start(with_engine=False)
+    def test_the_page_is_1280_by_800_logical_pixels_up_to_the_window_edges_at_each_scaling(self):
+        desktop = r"HKCU\Control Panel\Desktop"
+        self.addCleanup(lambda: wine("reg", "delete", desktop, "/v", "LogPixels", "/f"))
+        for dpi in (96, 144, 192):
+            with self.subTest(dpi=dpi):
+                self.assertEqual(wine("reg", "add", desktop, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi),
+                                      "/f").returncode, 0)
+                # The prefix's desktop takes the scaling when it starts.
+                end_wine()
+                program = self.start()
+                self.assertEqual(self.probe("wait-tray", "main-tray").returncode, 0, "the tray icon")
+                seen = self.probe("window-geometry", "Veltro Tessera")
+                self.assertEqual(seen.returncode, 0, "the window and its page")
+                geometry = {line.split()[0]: [int(n) for n in line.split()[1:]] for line in seen.stdout.splitlines()}
+                page = [round(1280 * dpi / 96), round(800 * dpi / 96)]
+                self.assertEqual(geometry["dpi"], [dpi])
+                self.assertEqual(geometry["page"], [0, 0, *page])
+                self.assertEqual(geometry["client"], page)
+                self.assertEqual(geometry["window"], page, "frameless: no frame around the page")
+                self.assertEqual(self.probe("choose-last", "main-tray").returncode, 0, "Quit")
+                self.assertEqual(self.finish(program), 0)
+
+    def test_a_start_that_fails_says_why_in_a_message_box_and_ends_with_1(self):
+        (self.data / "settings.json").mkdir(parents=True)  # there, and not a file that can be read
+        program = self.start()
         box = self.probe("message-box")
         self.assertEqual(box.returncode, 0, "a message box")
         title, text = box.stdout.splitlines()[:2]
+        self.assertEqual(title, "Veltro Tessera")
+        self.assertTrue(text.startswith("Veltro Tessera cannot start: "), text)
+        self.assertEqual(self.finish(program), 1)
+
+    def test_without_the_runtime_a_message_box_says_so_offers_the_download_page_and_the_program_ends(self):
+        # The prefix's browser: a recorder of the addresses it is given.
+        opened = self.dir / "opened-urls"
+        browser = self.dir / "browser"
+        browser.write_text(f'#!/bin/sh\necho "$@" >> "{opened}"\n')
+        browser.chmod(0o755)
+        wine("reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", browser, "/f")
+        program = self.start(with_engine=False)
+        box = self.probe("message-box", "yes")
+        self.assertEqual(box.returncode, 0, "a message box")
+        title, text = box.stdout.splitlines()[:2]
         self.assertTrue(text.startswith("the WebView2 runtime is not installed: "), text)
+        self.assertIn("Open Microsoft's download page", box.stdout)
         self.finish(program)
+        wait_for(lambda: opened.exists() and "https://developer.microsoft.com/microsoft-edge/webview2/"
+                 in opened.read_text(), "the download page in the browser", seconds=30)
         self.assertFalse(any("Unhandled exception" in line for line in self.stderr_lines()), self.stderr_lines())
         self.assertFalse(self.log.exists())
 

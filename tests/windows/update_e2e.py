@@ -8,7 +8,9 @@ the loopback. update_probe.exe, the updater of the Windows program on a
 headless desktop, checks the feed, downloads and verifies the installer and
 starts it with the updater's command line; the installer installs the new
 stand-in and starts it with the forwarded arguments. A bad signature starts
-nothing.
+nothing. The client trusts the system's root store, to which the probe adds the
+test's authority; a server of another authority, redirects off HTTPS and the
+limits end the run.
 
 Run by ctest (label windows) under xvfb-run, as the installers' progress
 windows need a display, with VT_SOURCE_DIR, VT_WINE_PREFIX (a prefix of its
@@ -48,9 +50,9 @@ def run(*args, **kwargs):
     return done
 
 
-def wine(*args, check=True):
+def wine(*args, check=True, env=None):
     return subprocess.run([str(WINE_RUN), str(PREFIX), *map(str, args)], capture_output=True, text=True,
-                          check=check, stdin=subprocess.DEVNULL, timeout=300)
+                          check=check, stdin=subprocess.DEVNULL, timeout=300, env={**os.environ, **(env or {})})
 
 
 def end_wine():
@@ -79,14 +81,14 @@ def wait_for(predicate, what, seconds=120):
 
 
 class Pki:
-    def __init__(self, folder):
+    def __init__(self, folder, authority="update test authority"):
         folder.mkdir(parents=True, exist_ok=True)
         self.ca = folder / "ca.pem"
         self.cert = folder / "server.pem"
         self.key = folder / "server.key"
         ca_key = folder / "ca.key"
         run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", self.ca,
-            "-days", "2", "-subj", "/CN=update test authority")
+            "-days", "2", "-subj", f"/CN={authority}")
         csr = folder / "server.csr"
         run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out", csr,
             "-subj", "/CN=localhost")
@@ -104,13 +106,45 @@ class Key:
         run("minisign", "-G", "-W", "-f", "-p", self.pub, "-s", self.sec)
         self.pubkey_base64 = base64.b64encode(self.pub.read_bytes()).decode()
 
-    def sign(self, path):
+    def sign(self, path, published=None):
+        """As scripts/release signs: for veltro-tessera 2.0.7, published under
+        `published` (default: the file's own name)."""
         sig = path.with_name(path.name + ".minisig")
-        run("minisign", "-S", "-s", self.sec, "-m", path, "-x", sig)
+        comment = (f"timestamp:{int(time.time())}\tfile:{published or path.name}\thashed"
+                   "\tpackage:veltro-tessera\tversion:2.0.7")
+        run("minisign", "-S", "-s", self.sec, "-m", path, "-x", sig, "-t", comment)
         return base64.b64encode(sig.read_bytes()).decode()
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
+    # Path -> Location of a 302 answer.
+    redirects = {}
+
+    def do_GET(self):
+        try:
+            self.answer()
+        except (ConnectionError, ssl.SSLError):
+            pass  # a client that gave up: the limit tests' own
+
+    def answer(self):
+        if self.path == "/slow.json":
+            # Headers at once, then a byte now and then.
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            for _ in range(100):
+                self.wfile.write(b" ")
+                self.wfile.flush()
+                time.sleep(0.2)
+            return
+        if self.path in self.redirects:
+            self.send_response(302)
+            self.send_header("Location", self.redirects[self.path])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        super().do_GET()
+
     def log_message(self, *args):
         pass
 
@@ -140,18 +174,27 @@ class UpdateEndToEnd(unittest.TestCase):
         cls.nsis_probe = WORK / "update_probe_nsis.exe"
         run(SOURCE / "packaging" / "windows" / "mark-installer-kind", "nsis", cls.probe, cls.nsis_probe)
 
+        # The prefix's root store trusts only what the probe adds to it.
+        wine("reg", "delete", r"HKCU\Software\Microsoft\SystemCertificates\Root\Certificates", "/f", check=False)
+        cls.server, cls.base = cls.serve(cls.pki)
+        # The same files from a server whose authority nobody trusts.
+        cls.stranger_pki = Pki(WORK / "stranger-pki", "an authority nobody trusts")
+        cls.stranger, cls.stranger_base = cls.serve(cls.stranger_pki)
+
+    @classmethod
+    def serve(cls, pki):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cls.pki.cert, cls.pki.key)
+        context.load_cert_chain(pki.cert, pki.key)
         handler = functools.partial(Quiet, directory=str(cls.www))
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        cls.server.socket = context.wrap_socket(cls.server.socket, server_side=True)
-        # By name: curl's Schannel check matches DNS names only, not IP addresses.
-        cls.base = f"https://localhost:{cls.server.server_address[1]}"
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server, f"https://localhost:{server.server_address[1]}"
 
     @classmethod
     def tearDownClass(cls):
         cls.server.shutdown()
+        cls.stranger.shutdown()
         end_wine()
 
     def publish(self, name, platforms):
@@ -163,9 +206,9 @@ class UpdateEndToEnd(unittest.TestCase):
     def entry(self, artifact, signature=None):
         return {"url": f"{self.base}/{artifact.name}", "signature": signature or self.key.sign(artifact)}
 
-    def probe_run(self, probe, feed_url):
-        return wine(probe, feed_url, self.key.pubkey_base64, windows_path(self.pki.ca), "2.0.6", *ARGS,
-                    check=False)
+    def probe_run(self, probe, feed_url, ca=None, env=None):
+        return wine(probe, feed_url, self.key.pubkey_base64, ca or windows_path(self.pki.ca), "2.0.6", *ARGS,
+                    check=False, env=env)
 
     @classmethod
     def uninstall(cls):
@@ -234,7 +277,7 @@ class UpdateEndToEnd(unittest.TestCase):
         cases = [
             ("other key", self.entry(self.setup, self.other_key.sign(self.setup)),
              "The signature was created with a different key than the one provided"),
-            ("other bytes", self.entry(tampered, self.key.sign(self.setup)),
+            ("other bytes", self.entry(tampered, self.key.sign(self.setup, tampered.name)),
              "The signature verification failed"),
         ]
         for name, entry, error in cases:
@@ -247,6 +290,68 @@ class UpdateEndToEnd(unittest.TestCase):
         # Nothing was started: the old version is still the installed one.
         self.assertFalse((folder / "started.txt").exists())
         self.assertEqual(self.uninstall_entry("DisplayVersion"), "2.0.6")
+
+    def test_a_server_whose_authority_the_system_does_not_trust_is_refused(self):
+        feed = self.publish("stranger.json", {"windows-x86_64-nsis": self.entry(self.setup)})
+        feed = feed.replace(self.base, self.stranger_base)
+        probe = self.probe_run(self.nsis_probe, feed, ca="-")
+        self.assertEqual(probe.returncode, 3, probe.stdout)
+        self.assertIn(f"request to {feed} failed: ", probe.stderr)
+        self.assertEqual(probe.stdout, "")
+        # The configuration's switch for invalid certificates lets it through
+        # (another key's signature here, so nothing is installed).
+        entry = self.entry(self.setup, self.other_key.sign(self.setup))
+        entry["url"] = entry["url"].replace(self.base, self.stranger_base)
+        feed = self.publish("stranger-allowed.json", {"windows-x86_64-nsis": entry})
+        probe = self.probe_run(self.nsis_probe, feed.replace(self.base, self.stranger_base), ca="-",
+                               env={"VT_ACCEPT_INVALID_CERTS": "1"})
+        self.assertEqual(probe.returncode, 3, probe.stdout)
+        self.assertIn("The signature was created with a different key than the one provided", probe.stderr)
+        # So does the system's trust in its authority.
+        probe = self.probe_run(self.nsis_probe, feed.replace(self.base, self.stranger_base),
+                               ca=windows_path(self.stranger_pki.ca))
+        self.assertEqual(probe.returncode, 3, probe.stdout)
+        self.assertIn("The signature was created with a different key than the one provided", probe.stderr)
+
+    def test_redirects_are_followed_on_https_only(self):
+        # Another key's signature: a run that gets as far as it fetched the
+        # feed and the artifact, and installs nothing.
+        feed = self.publish("moved.json", {"windows-x86_64-nsis": self.entry(self.setup,
+                                                                             self.other_key.sign(self.setup))})
+        port = self.server.server_address[1]
+        Quiet.redirects.update({
+            "/absolute.json": feed,
+            "/relative.json": "moved.json",
+            "/twice.json": "/absolute.json",
+            "/to-http.json": f"http://localhost:{port}/moved.json",
+        })
+        cases = [
+            ("absolute.json", "The signature was created with a different key than the one provided"),
+            ("relative.json", "The signature was created with a different key than the one provided"),
+            ("twice.json", "The signature was created with a different key than the one provided"),
+            ("to-http.json", 'failed: the protocol "http" is not allowed'),
+        ]
+        for name, error in cases:
+            with self.subTest(name):
+                probe = self.probe_run(self.nsis_probe, f"{self.base}/{name}")
+                self.assertEqual(probe.returncode, 3, probe.stdout)
+                self.assertIn(error, probe.stderr)
+
+    def test_the_limits_hold(self):
+        feed = self.publish("limits.json", {"windows-x86_64-nsis": self.entry(self.setup)})
+        cases = [
+            ("a feed that trickles", f"{self.base}/slow.json", {"VT_FEED_TIME_LIMIT_MS": "800"},
+             "Fetching the release feed took longer than the "),
+            ("an artifact larger than allowed", feed, {"VT_MAX_ARTIFACT_BYTES": "1000"},
+             "The update is larger than the "),
+        ]
+        for name, url, env, error in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                probe = self.probe_run(self.nsis_probe, url, env=env)
+                self.assertEqual(probe.returncode, 3, probe.stdout)
+                self.assertIn(error, probe.stderr)
+                self.assertLess(time.monotonic() - started, 15)
 
     @staticmethod
     def windows_folder(folder):

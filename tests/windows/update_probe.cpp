@@ -6,14 +6,27 @@
 //
 //   update_probe FEED-URL PUBKEY-BASE64 CA-FILE RUNNING-VERSION [PROGRAM ARGUMENTS…]
 //
+// VT_FEED_TIME_LIMIT_MS and VT_MAX_ARTIFACT_BYTES, when set, replace the
+// updater's limits; VT_ACCEPT_INVALID_CERTS=1 sets the configuration's switch.
+//
+// CA-FILE (PEM, or "-" for none) is added to the user's root store first: the
+// program trusts what the system trusts, so the test's authority goes there.
+//
 // Prints the installer's command line on standard output; an error as
 // "update_probe: <text>" on standard error, with status 3.
 
+#include <windows.h>
+// After windows.h:
+#include <wincrypt.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +43,27 @@ int fail(const std::string& text) {
   return 3;
 }
 
+// Under Wine the root store takes the certificate without asking (Windows
+// would ask the user).
+std::optional<std::string> trust(const std::string& pem_file) {
+  std::ifstream in(pem_file, std::ios::binary);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  const std::string text = pem.str();
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                            &size, nullptr, nullptr)) {
+    return "cannot read " + pem_file;
+  }
+  std::string der(size, '\0');
+  CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                       reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
+  if (!CertAddEncodedCertificateToSystemStoreW(L"ROOT", reinterpret_cast<const BYTE*>(der.data()), size)) {
+    return "cannot add " + pem_file + " to the root store";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,8 +73,20 @@ int main(int argc, char** argv) {
   options.settings.endpoints = {argv[1]};
   options.settings.pubkey = argv[2];
   options.platform = tray::running_platform();
+  options.package_name = "veltro-tessera";
   options.forwarded_args.assign(argv + 5, argv + argc);
-  options.test_ca_file = std::filesystem::path(argv[3]);
+  if (const char* ms = std::getenv("VT_FEED_TIME_LIMIT_MS")) {
+    options.feed_time_limit = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+  }
+  if (const char* invalid = std::getenv("VT_ACCEPT_INVALID_CERTS")) {
+    options.settings.dangerous_accept_invalid_certs = std::string(invalid) == "1";
+  }
+  if (const char* bytes = std::getenv("VT_MAX_ARTIFACT_BYTES")) {
+    options.max_artifact_bytes = std::strtoull(bytes, nullptr, 10);
+  }
+  if (std::string(argv[3]) != "-") {
+    if (auto failed = trust(argv[3])) return fail(*failed);
+  }
   auto updater = shell::update::Updater::build(options);
   if (!updater) return fail(updater.error());
   auto update = updater->check();

@@ -86,6 +86,7 @@ class Program {
     app_.exit(0);
     return harness_.wait_exit();
   }
+  std::optional<int> wait_exit() { return harness_.wait_exit(); }
 
  private:
   fs::path data_;
@@ -147,6 +148,45 @@ TEST(Win32Program, RestoresTheSignInBeforeTheFirstNavigationAndKeepsWhatThePageC
   auto saved = p.file("cookies.json");
   EXPECT_NE(saved.find(R"("late")"), std::string::npos) << saved;
   EXPECT_NE(saved.find("token-1"), std::string::npos) << "the restored sign-in stays";
+}
+
+// Every top-level window of this process, as Windows finds them at the end
+// of the session.
+std::vector<HWND> top_level_windows() {
+  std::vector<HWND> found;
+  EnumWindows(
+      [](HWND hwnd, LPARAM into) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        if (pid == GetCurrentProcessId()) reinterpret_cast<std::vector<HWND>*>(into)->push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+TEST(Win32Program, TheEndOfTheWindowsSessionSavesWhatChangedAndEndsWith0) {
+  Program p(kSignedIn);
+  ASSERT_TRUE(p.wait_until([] { return loaded(kAppPage); }));
+  ASSERT_EQ(standin_page_set_cookie("late", "1"), 0);
+  ASSERT_TRUE(p.wait_log("cookie-add late www.ostrum.com /"));
+
+  // As Windows signs the user out: every window is asked, then told.
+  const auto windows = top_level_windows();
+  ASSERT_FALSE(windows.empty());
+  for (HWND hwnd : windows) {
+    DWORD_PTR agreed = 0;
+    ASSERT_NE(SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &agreed),
+              0);
+    EXPECT_TRUE(agreed) << "a window stood in the way";
+  }
+  for (HWND hwnd : windows) {
+    SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 20000, nullptr);
+  }
+  EXPECT_EQ(p.wait_exit(), 0);
+  auto saved = p.file("cookies.json");
+  EXPECT_NE(saved.find(R"("late")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("token-1"), std::string::npos) << saved;
 }
 
 TEST(Win32Program, SignOutClearsTheEngineAndTheFileAndReturnsToTheAppPage) {

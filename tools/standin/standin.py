@@ -90,7 +90,7 @@ def page(title, body, head=""):
     )
 
 
-TESSERA_STYLE = """<style>
+TESSERA_CSS = """
 html, body { margin: 0; padding: 0; font: 14px sans-serif; }
 .vellum-toolbar { height: 48px; line-height: 48px; padding: 0 12px; background: #ff0000; color: #fff; }
 #pane { position: relative; box-sizing: border-box; overflow: hidden; background: #f4f4f0; }
@@ -101,13 +101,22 @@ html, body { margin: 0; padding: 0; font: 14px sans-serif; }
   border: 1px solid #888; background: #fff; color: #00c; text-decoration: none; cursor: pointer; }
 #sign-out { position: absolute; left: 280px; top: 8px; }
 #to-frames { position: absolute; left: 280px; top: 48px; }
+#to-guarded { position: absolute; left: 280px; top: 88px; }
+#to-strict { position: absolute; left: 280px; top: 128px; }
 #signin { position: absolute; left: 16px; top: 460px; }
 #pane-bottom { position: absolute; left: 0; right: 0; bottom: 0; height: 32px; line-height: 32px;
   text-align: center; background: #c00; color: #fff; }
-</style>"""
+"""
+TESSERA_STYLE = "<style>" + TESSERA_CSS + "</style>"
+# A page that guards unsaved work: the engine asks before leaving it.
+GUARD_SCRIPT = ("<script>addEventListener('beforeunload', function (e) {"
+                " e.preventDefault(); e.returnValue = ''; });</script>")
+# A page policy that forbids inline styles; the page's own come from a file.
+STRICT_POLICY = "style-src 'self'"
+STRICT_HEAD = '<link rel="stylesheet" href="/tessera.css">'
 
 
-def tessera_page(region, user):
+def tessera_page(region, user, guarded=False, strict=False):
     origin = "https://" + region.service_host
     if user is None:
         state = '<p id="state">Signed out</p>'
@@ -126,7 +135,7 @@ def tessera_page(region, user):
         '<button id="popup-outside" type="button" '
         f"onclick=\"window.open('https://{OUTSIDE_HOST}/outside')\">Pop-up outside</button>",
         f'<a id="link-outside" target="_blank" href="https://{OUTSIDE_HOST}/outside">Link outside</a>',
-        '<a id="link-mailto" href="mailto:someone@example.org">Mail link</a>',
+        '<a id="link-mailto" href="mailto:someone@example.org?subject=Hello&amp;attach=/etc/hostname">Mail link</a>',
         '<button id="popup-file" type="button" '
         "onclick=\"window.open('file:///etc/hostname')\">File pop-up</button>",
         '<a id="link-root" href="/">home</a>',
@@ -135,7 +144,9 @@ def tessera_page(region, user):
     ]
     if region is GLOBAL:
         links.append(f'<a id="to-china" href="https://{CHINA.service_host}/tessera">To China</a>')
-        account += '\n<a id="to-frames" href="/framed-other">Frames of the China host</a>'
+        account += ('\n<a id="to-frames" href="/framed-other">Frames of the China host</a>'
+                    '\n<a id="to-guarded" href="/tessera?guarded=1">Unsaved work</a>'
+                    '\n<a id="to-strict" href="/tessera?strict=1">Strict style policy</a>')
     body = (
         '<header class="vellum-toolbar app"><div class="toolbar-view">Ostrum toolbar</div></header>\n'
         '<main id="pane" style="height:100vh; width:100%">\n'
@@ -146,8 +157,9 @@ def tessera_page(region, user):
         # start-up benchmark times the program by it.
         "<script>requestAnimationFrame(function () { requestAnimationFrame(function () {"
         " new Image().src = '/painted'; }); });</script>"
+        + (GUARD_SCRIPT if guarded else "")
     )
-    return page("Tessera", body, TESSERA_STYLE)
+    return page("Tessera", body, STRICT_HEAD if strict else TESSERA_STYLE)
 
 
 def gallery_page():
@@ -189,22 +201,37 @@ def gallery_page():
     return page("Gallery", body, "<style>body{margin:0;font:14px sans-serif;background:#fafafa}</style>")
 
 
+# What a frame of the other host asks for as pop-ups, by its script alone: the
+# program's reserved Close path, the other host's application page, and
+# the service's host on plain http and as a local file.
+FRAME_POPUPS = ["/__ostrum_win_chrome__/close", "/tessera?from=frame-popup",
+                "http://www.ostrum.com/tessera?from=http-popup", "file://www.ostrum.com/etc/hostname"]
+
+
 def framed_other_page(region):
-    """Two frames that navigate themselves once the page has loaded: one to the
-    other region's application page, one (of the other host) to the program's
-    reserved Close path, the way the in-page bar asks for it."""
+    """Three frames that act once the page has loaded: one navigates itself to
+    the other region's application page, one (of the other host) to the
+    program's reserved Close path, and one (of the other host) asks for
+    pop-ups (FRAME_POPUPS)."""
     other = "https://" + (CHINA if region is GLOBAL else GLOBAL).service_host
     to_other = urllib.parse.quote(other + "/tessera", safe="")
     to_close = urllib.parse.quote("/__ostrum_win_chrome__/close", safe="")
+    popups = "&".join("open=" + urllib.parse.quote(u, safe="") for u in FRAME_POPUPS)
     body = (f'<iframe id="other" src="/later?to={to_other}" style="width:640px;height:400px"></iframe>\n'
-            f'<iframe id="chrome" src="{other}/later?to={to_close}" style="width:200px;height:100px"></iframe>')
+            f'<iframe id="chrome" src="{other}/later?to={to_close}" style="width:200px;height:100px"></iframe>\n'
+            f'<iframe id="popups" src="{other}/later?{popups}" style="width:200px;height:100px"></iframe>')
     return page("Frames", body)
 
 
-def later_page(target):
+def later_page(target, popups=()):
+    """Half a second after loading: navigates itself to `target`, or asks for
+    each of `popups` as a pop-up."""
     # "</" must not end the script early, so "<" goes out escaped.
     quoted = json.dumps(target).replace("<", "\\u003c")
-    return page("Later", f"<script>setTimeout(function () {{ location.href = {quoted}; }}, 500);</script>")
+    opens = json.dumps(list(popups)).replace("<", "\\u003c")
+    act = (f"{opens}.forEach(function (u) {{ window.open(u); }});" if popups
+           else f"location.href = {quoted};")
+    return page("Later", f"<script>setTimeout(function () {{ {act} }}, 500);</script>")
 
 
 def signin_page(return_url):
@@ -265,6 +292,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         host = self._host() if hasattr(self, "headers") else "-"
         user = getattr(self, "signed_in_as", None)
         who = f" user={user}" if user else ""
+        if host == FEED_HOST:
+            # Which program asked: the update client names its version.
+            who += f" agent={self.headers.get('User-Agent', '-')}"
         self.server.log_line(f"{method} {host or '-'} {path} {int(code)}{who}")
 
     def log_message(self, format, *args):
@@ -339,7 +369,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while hold and not os.path.exists(hold) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.signed_in_as = tokens.user(token)
-            return self._send(200, tessera_page(region, self.signed_in_as))
+            query = self._query()
+            strict = "strict" in query
+            return self._send(200, tessera_page(region, self.signed_in_as, "guarded" in query, strict),
+                              headers=[("Content-Security-Policy", STRICT_POLICY)] if strict else ())
+        if path == "/tessera.css":
+            return self._send(200, TESSERA_CSS + "#pane { height: 100vh; width: 100%; }\n", "text/css; charset=utf-8")
         if path == "/":
             return self._send(200, page("Ostrum", "<p>Ostrum home</p>"))
         if path == "/gallery":
@@ -347,7 +382,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/framed-other":
             return self._send(200, framed_other_page(region))
         if path == "/later":
-            return self._send(200, later_page(self._query().get("to", ["/"])[0]))
+            query = self._query()
+            return self._send(200, later_page(query.get("to", ["/"])[0], query.get("open", [])))
         if path == "/auth/callback":
             query = self._query()
             given = query.get("token", [""])[0]

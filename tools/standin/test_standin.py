@@ -275,9 +275,13 @@ class StandinTest(unittest.TestCase):
             ("www.ostrum.com.cn", "/framed-other", 200,
              'src="https://www.ostrum.com/later?to=%2F__ostrum_win_chrome__%2Fclose"'),
             ("www.ostrum.com", "/later?to=%3C/script%3E", 200, 'location.href = "\\u003c/script>"'),
+            ("www.ostrum.com", "/later?open=%2Fa&open=%3C/b", 200, '["/a", "\\u003c/b"].forEach'),
+            ("www.ostrum.com", "/tessera?guarded=1", 200, "addEventListener('beforeunload'"),
+            ("www.ostrum.com", "/tessera.css", 200, "#pane-bottom"),
             ("www.example.org", "/elsewhere", 404, ""),
             ("login.veltro.com", "/tessera", 404, ""),
             ("unknown.example", "/tessera", 404, ""),
+            ("github.com", "/x/missing.json", 404, ""),
         ]
         for host, path, status, text in cases:
             with self.subTest(host=host, path=path):
@@ -285,10 +289,18 @@ class StandinTest(unittest.TestCase):
                 resp = self.request(host if host in HOSTS else HOSTS[0], path, host_header=host)
                 self.assertEqual(resp.status, status)
                 self.assertIn(text, resp.text)
+        # The strict page's styles come only from its own file.
+        strict = self.request(HOSTS[0], "/tessera?strict=1")
+        self.assertEqual(strict.headers["Content-Security-Policy"], "style-src 'self'")
+        self.assertNotIn("<style>", strict.text)
+        self.assertIn('href="/tessera.css"', strict.text)
         with open(self.log) as f:
             lines = f.read().splitlines()
         for host, path, status, _ in cases:
-            self.assertIn(f"GET {host} {path} {status}", lines)
+            self.assertTrue(any(line.startswith(f"GET {host} {path} {status}") for line in lines), (host, path))
+        # The release host's lines name the client (the update client names its version).
+        self.assertTrue(any(line.startswith("GET github.com /") and line.endswith(" agent=-") for line in lines),
+                        lines)
 
     def test_exits_cleanly_on_signals(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

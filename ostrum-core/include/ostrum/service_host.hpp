@@ -22,6 +22,12 @@ std::string_view host_name(ServiceHost host);
 // "www." host of either domain; anything else is none.
 std::optional<ServiceHost> canonical_web_host(std::string_view domain);
 
+// Whether a host or cookie domain (leading dots removed, ASCII lower-cased)
+// is one of the service's registrable domains or under one.
+bool is_service_domain(std::string_view host);
+// The same, for the China domains alone.
+bool is_china_domain(std::string_view host);
+
 std::optional<shell::Url> with_host(const shell::Url& url, std::string_view host);
 
 void save_host_preference(const shell::App& app, std::string_view domain);

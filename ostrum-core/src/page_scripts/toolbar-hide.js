@@ -14,8 +14,27 @@
       'border:0 !important;opacity:0 !important;visibility:hidden !important;' +
       'pointer-events:none !important;z-index:-1 !important;}\n';
 
+    // Under a page policy that forbids inline styles the element's text is
+    // ignored; a constructed sheet is no inline style and applies all the
+    // same. One sheet per document, however often the script runs, adopted
+    // again whenever the page may have replaced the list.
+    var adopt = function () {
+      try {
+        if (typeof CSSStyleSheet !== 'function' || !('adoptedStyleSheets' in document)) return;
+        var sheets = window.__ostrumWinSheets || (window.__ostrumWinSheets = {});
+        var sheet = sheets[ID];
+        if (!sheet) {
+          sheet = sheets[ID] = new CSSStyleSheet();
+          sheet.replaceSync(css);
+        }
+        var adopted = document.adoptedStyleSheets;
+        if (adopted.indexOf(sheet) < 0) document.adoptedStyleSheets = adopted.concat([sheet]);
+      } catch (e) { /* never disturb the page */ }
+    };
+
     var inject = function () {
       try {
+        adopt();
         var el = document.getElementById(ID);
         if (!el) {
           var parent = document.head || document.documentElement;

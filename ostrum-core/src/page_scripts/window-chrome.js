@@ -84,6 +84,8 @@
 
     var acted = false;
     var lastActionAt = 0;
+    // Taken before the page's own scripts run, which may replace it.
+    var openWindow = window.open;
 
     var action = function (name) {
       try {
@@ -97,11 +99,33 @@
         url.pathname = CHROME_PATH + name;
         url.search = '';
         url.hash = '';
-        location.href = url.href;
+        // Asked for as a pop-up, not as a navigation of the page: the
+        // program hears of it before anything loads, and a page that guards
+        // its unsaved work (beforeunload) is not asked whether it may leave.
+        openWindow.call(window, url.href, '_blank');
+      } catch (e) { /* never disturb the page */ }
+    };
+
+    // Under a page policy that forbids inline styles the element's text is
+    // ignored; a constructed sheet is no inline style and applies all the
+    // same. One sheet per document, however often the script runs, adopted
+    // again whenever the page may have replaced the list.
+    var adopt = function () {
+      try {
+        if (typeof CSSStyleSheet !== 'function' || !('adoptedStyleSheets' in document)) return;
+        var sheets = window.__ostrumWinSheets || (window.__ostrumWinSheets = {});
+        var sheet = sheets[STYLE_ID];
+        if (!sheet) {
+          sheet = sheets[STYLE_ID] = new CSSStyleSheet();
+          sheet.replaceSync(css);
+        }
+        var adopted = document.adoptedStyleSheets;
+        if (adopted.indexOf(sheet) < 0) document.adoptedStyleSheets = adopted.concat([sheet]);
       } catch (e) { /* never disturb the page */ }
     };
 
     var ensureStyle = function () {
+      adopt();
       var el = document.getElementById(STYLE_ID);
       if (!el) {
         var parent = document.head || document.documentElement;

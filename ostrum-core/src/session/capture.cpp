@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "ostrum/service_host.hpp"
 #include "shell/json.hpp"
 #include "shell/log.hpp"
 #include "tray/state.hpp"

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "ostrum/service.hpp"
+#include "ostrum/service_host.hpp"
 #include "shell/file.hpp"
 #include "shell/json.hpp"
 
@@ -38,17 +39,6 @@ std::string ascii_upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::string_view strip_leading_dots(std::string_view s) {
-  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-  return s;
-}
-
-bool is_or_under(std::string_view host, std::string_view domain) {
-  if (host == domain) return true;
-  return host.size() > domain.size() && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
 }
 
 bool read_string(const Json& obj, const char* key, std::string& out) {
@@ -211,13 +201,6 @@ std::string cookie_fingerprint(const std::vector<StoredCookie>& cookies) {
   return out;
 }
 
-bool is_service_domain(std::string_view host) {
-  std::string h = ascii_lower(strip_leading_dots(host));
-  if (h.empty()) return false;
-  return std::ranges::any_of(service::registrable_domains,
-                             [&](std::string_view d) { return is_or_under(h, d); });
-}
-
 std::string normalize_cookie_domain(std::string_view domain) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   auto first = domain.find_first_not_of(kSpace);
@@ -243,10 +226,7 @@ std::optional<std::string> persisted_auth_host_hint(const shell::App& app) {
   auto cookies = load_stored_cookies(*path);
   if (!cookies) return std::nullopt;
   for (const auto& c : *cookies) {
-    std::string d = ascii_lower(strip_leading_dots(c.domain));
-    bool china =
-        std::ranges::any_of(service::china_domains, [&](std::string_view cd) { return is_or_under(d, cd); });
-    if (china && is_auth_cookie_name(c.name)) return std::string(service::china_web_host);
+    if (is_china_domain(c.domain) && is_auth_cookie_name(c.name)) return std::string(service::china_web_host);
   }
   return std::nullopt;
 }

@@ -10,27 +10,8 @@ namespace shell::gtk {
 
 namespace {
 
-SameSite from_soup_policy(SoupSameSitePolicy p) {
-  switch (p) {
-    case SOUP_SAME_SITE_POLICY_NONE:
-      return SameSite::none;
-    case SOUP_SAME_SITE_POLICY_STRICT:
-      return SameSite::strict;
-    default:
-      return SameSite::lax;
-  }
-}
-
-SoupSameSitePolicy to_soup_policy(SameSite s) {
-  switch (s) {
-    case SameSite::none:
-      return SOUP_SAME_SITE_POLICY_NONE;
-    case SameSite::strict:
-      return SOUP_SAME_SITE_POLICY_STRICT;
-    default:
-      return SOUP_SAME_SITE_POLICY_LAX;
-  }
-}
+constexpr SameSiteNames<SoupSameSitePolicy> kSameSite{
+    SOUP_SAME_SITE_POLICY_NONE, SOUP_SAME_SITE_POLICY_STRICT, SOUP_SAME_SITE_POLICY_LAX};
 
 Cookie from_soup(SoupCookie* sc) {
   Cookie c;
@@ -43,7 +24,7 @@ Cookie from_soup(SoupCookie* sc) {
   }
   c.secure = soup_cookie_get_secure(sc) != FALSE;
   c.http_only = soup_cookie_get_http_only(sc) != FALSE;
-  c.same_site = from_soup_policy(soup_cookie_get_same_site_policy(sc));
+  c.same_site = kSameSite.read(soup_cookie_get_same_site_policy(sc));
   return c;
 }
 
@@ -196,7 +177,7 @@ class EngineCookie final : public NativeCookie {
     return success();
   }
   Result<void> set_same_site(SameSite value) override {
-    soup_cookie_set_same_site_policy(c_.get(), to_soup_policy(value));
+    soup_cookie_set_same_site_policy(c_.get(), kSameSite.write(value));
     return success();
   }
   SoupCookie* cookie() { return c_.get(); }
@@ -297,7 +278,7 @@ class EngineView final : public NativeWebView {
 
 Result<void> PageView::with_native(std::function<void(NativeWebView&)> job) {
   auto core = core_.lock();
-  if (!core) return gone();
+  if (!core) return app_ended();
   auto self = shared_from_this();
   return core->post([self, job = std::move(job)] {
     EngineView native(self->core_, self->web_view);

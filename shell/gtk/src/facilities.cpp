@@ -41,20 +41,21 @@ Result<void> open_with_default_handler(const std::string& url) {
 namespace {
 std::mutex g_notify_mu;
 
-// Whether the notification service reads markup in bodies: then a file
-// name such as "R&D <b>x</b>.pdf" must be escaped to show as written.
-bool server_reads_markup() {
+// Whether the notification service offers a capability.
+bool server_has(const char* capability) {
   GList* caps = notify_get_server_caps();
   bool found = false;
   for (GList* c = caps; c; c = c->next) {
-    if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) found = true;
+    if (g_strcmp0(static_cast<const char*>(c->data), capability) == 0) found = true;
   }
   g_list_free_full(caps, g_free);
   return found;
 }
 
+// A service that reads markup in bodies shows a file name such as
+// "R&D <b>x</b>.pdf" as written only escaped.
 std::string body_for_server(const std::string& body) {
-  if (!server_reads_markup()) return body;
+  if (!server_has("body-markup")) return body;
   gchar* escaped = g_markup_escape_text(body.c_str(), -1);
   std::string text = escaped;
   g_free(escaped);
@@ -65,13 +66,15 @@ std::string body_for_server(const std::string& body) {
 // libnotify waits for the notification service; that happens on a thread of
 // its own so that the UI thread never does. Without a service the
 // notification is silently lost, as a desktop without one expects.
-Result<void> send_notification(Core& core, const std::string& title, const std::string& body) {
+Result<void> send_notification(Core& core, const std::string& title, const std::string& body,
+                               std::optional<fs::path> file) {
   std::string app_name = core.spec.context.product_name;
-  std::string entry = core.spec.context.short_name;
+  // The installed menu entry is named by the application id.
+  std::string entry = core.spec.context.identifier;
   std::string icon_png;
   if (core.spec.context.default_window_icon) icon_png = core.spec.context.default_window_icon->png;
   try {
-    std::thread([app_name, entry, icon_png, title, body] {
+    std::thread([app_name, entry, icon_png, title, body, file] {
       std::lock_guard lock(g_notify_mu);
       if (!notify_is_initted() && !notify_init(app_name.c_str())) return;
       auto n = GRef<NotifyNotification>::adopt(
@@ -80,8 +83,22 @@ Result<void> send_notification(Core& core, const std::string& title, const std::
       if (!entry.empty()) notify_notification_set_hint_string(n.get(), "desktop-entry", entry.c_str());
       if (auto pixbuf = pixbuf_from_png(icon_png))
         notify_notification_set_image_from_pixbuf(n.get(), pixbuf.get());
+      const bool clickable = file && server_has("actions");
+      if (clickable) {
+        // The click arrives on the UI thread's loop, where libnotify's bus
+        // proxy delivers; the notification lives until it is closed.
+        notify_notification_add_action(
+            n.get(), "default", "Show in folder",
+            [](NotifyNotification*, char*, gpointer data) {
+              show_file_in_folder(*static_cast<fs::path*>(data));
+            },
+            new fs::path(*file), [](gpointer data) { delete static_cast<fs::path*>(data); });
+        g_signal_connect(n.get(), "closed",
+                         G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }),
+                         nullptr);
+      }
       OwnedError error;  // without a notification service the notification is lost
-      notify_notification_show(n.get(), error.out());
+      if (notify_notification_show(n.get(), error.out()) && clickable) g_object_ref(n.get());
     }).detach();
   } catch (const std::system_error& e) {
     return Error{e.what()};

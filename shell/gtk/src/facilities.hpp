@@ -6,6 +6,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,12 @@ struct Core;
 GRef<GdkPixbuf> pixbuf_from_png(const std::string& png);
 
 Result<void> open_with_default_handler(const std::string& url);
-Result<void> send_notification(Core& core, const std::string& title, const std::string& body);
+// A click on it shows `file` in its folder.
+Result<void> send_notification(Core& core, const std::string& title, const std::string& body,
+                               std::optional<std::filesystem::path> file);
+// The desktop's file manager with `file` selected, else its folder opened
+// (show_file.cpp).
+void show_file_in_folder(const std::filesystem::path& file);
 void show_message_box(const std::string& title, const std::string& text);
 Result<std::filesystem::path> user_downloads_dir();
 Result<std::filesystem::path> user_data_dir();

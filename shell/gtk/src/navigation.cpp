@@ -31,7 +31,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     std::string target = uri ? uri : "";
     auto core = v->core();
-    switch (decide_navigation({target, user_gesture, core && core->opens_links()})) {
+    switch (decide_navigation({target, user_gesture, core && core->opens_links(), win->desc.reserved_path})) {
       case NavigationVerdict::use:
         webkit_policy_decision_use(decision);
         break;
@@ -41,7 +41,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       case NavigationVerdict::hand_to_desktop: {
         webkit_policy_decision_ignore(decision);
         App a = core->app();
-        if (a.valid()) (void)a.open_url(target);
+        if (a.valid()) best_effort(a.open_url(target));
         break;
       }
     }

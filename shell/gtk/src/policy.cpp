@@ -12,6 +12,7 @@ bool engine_scheme(const std::string& scheme) {
 }
 
 NavigationVerdict decide_navigation(const NavigationRequest& request) {
+  if (on_reserved_path(request.reserved_path, request.target)) return NavigationVerdict::ignore;
   auto parsed = Url::parse(request.target);
   // The engine loads no mail or other program's addresses: as a browser
   // does, the user's click on such a link goes to the desktop's handler and
@@ -24,7 +25,7 @@ NavigationVerdict decide_navigation(const NavigationRequest& request) {
 }
 
 NewWindowRequest new_window_report(NewWindowRoute route, const char* uri, bool user_gesture) {
-  if (route == NewWindowRoute::create) return {uri && *uri ? uri : "about:blank", user_gesture};
+  if (route == NewWindowRoute::create) return {popup_address(uri ? uri : ""), user_gesture};
   return {uri ? uri : "", user_gesture};
 }
 
@@ -66,13 +67,6 @@ std::optional<std::string> PageLoadSequence::finished(const char* engine_url) {
   failed_url_.clear();
   if (!told) return std::nullopt;
   return url;
-}
-
-bool in_drag_strip(const std::optional<DragStrip>& strip, const StripView& view, double x, double y) {
-  if (!strip || !view.bar_shown) return false;
-  double height = strip->height * view.zoom;
-  double right = strip->right_inset * view.zoom;
-  return x >= 0 && y >= 0 && y < height && x < view.width - right;
 }
 
 }  // namespace shell::gtk

@@ -2,8 +2,8 @@
 
 // The backend's decisions that need no display: where a navigation goes,
 // what a request for a new window reports, which page loads the program is
-// told of, whether a press falls on the page's drag strip, and whether a
-// crashed page is loaded again (shell/web_engine.hpp, shared with Windows).
+// told of (the drag strip's hit test and the crash rule are
+// shell/web_engine.hpp's, shared with Windows).
 
 #include <chrono>
 #include <cstdint>
@@ -37,11 +37,16 @@ struct NavigationRequest {
   bool user_gesture = false;
   // The opener plug-in hands links the engine cannot load to the desktop.
   bool desktop_opens_links = false;
+  // WindowDesc::reserved_path.
+  std::string reserved_path;
 };
 
 // What the engine cannot load is never loaded; it goes to the desktop's
 // handler for the user's own click where the program lets links open there,
-// never for a script alone.
+// never for a script alone. A navigation to the reserved path is never
+// loaded either: refused here, before the engine sends its request or asks
+// the page whether it may leave, it leaves the page exactly as it was. The
+// engine does not say which frame it comes from, so none reaches the hook.
 NavigationVerdict decide_navigation(const NavigationRequest& request);
 
 // A page asks for a new window on two routes, and the program's new-window
@@ -88,15 +93,5 @@ class PageLoadSequence {
   std::string error_page_url_;
   bool in_error_page_ = false;
 };
-
-// What the hit test needs of the view.
-struct StripView {
-  bool bar_shown = false;  // the page's title bar is there
-  double zoom = 1;
-  double width = 0;  // in device-independent pixels
-};
-
-// Whether a press at (x, y) in the view is on the page's drag strip.
-bool in_drag_strip(const std::optional<DragStrip>& strip, const StripView& view, double x, double y);
 
 }  // namespace shell::gtk

@@ -65,15 +65,34 @@ bool private_runtime_folder(const char* path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-// The folder for the lock and the socket: the user's runtime folder, else
-// the program's data folder.
-Result<fs::path> instance_base(const AppContext& context) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (private_runtime_folder(runtime)) return fs::path(runtime) / context.identifier;
+struct InstancePaths {
+  std::string lock;
+  std::string socket;
+};
+
+// The lock lives with the data it guards, so that every start that would
+// share the data folder meets it, whatever its environment (a start from
+// ssh, su or cron may have no runtime folder). The socket goes into the
+// user's private runtime folder where there is one, else next to the lock;
+// the lock file names it.
+Result<InstancePaths> instance_paths(const AppContext& context) {
   auto data = user_data_dir();
-  if (!data) return data;
-  (void)shell::create_private_folders(*data / context.identifier);
-  return *data / context.identifier / "instance";
+  if (!data) return data.error_value();
+  fs::path folder = *data / context.identifier;
+  best_effort(shell::create_private_folders(folder));
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  fs::path socket = private_runtime_folder(runtime) ? fs::path(runtime) / (context.identifier + ".sock")
+                                                    : folder / "instance.sock";
+  return InstancePaths{(folder / "instance.lock").string(), socket.string()};
+}
+
+// The socket the lock's holder listens on, as it wrote it into the lock
+// file; empty while it has not yet.
+std::string holders_socket(int lock_fd) {
+  char buf[sizeof(sockaddr_un{}.sun_path)];
+  ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+  if (n <= 0 || buf[0] != '/') return {};
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 Result<sockaddr_un> socket_address(const std::string& path) {
@@ -108,7 +127,7 @@ void read_second_start(int client,
   }
   bool valid = parts.size() >= 2 && parts[0] == kMagic;
   if (!valid) return;
-  (void)write_all(client, "1");
+  best_effort(write_all(client, "1"));
   std::string cwd = parts[1];
   std::vector<std::string> args(parts.begin() + 2, parts.end());
   if (deliver) deliver(std::move(args), std::move(cwd));
@@ -126,12 +145,12 @@ SingleInstance::~SingleInstance() {
 }
 
 Result<bool> SingleInstance::claim(const AppContext& context, const std::vector<std::string>& args) {
-  auto base = instance_base(context);
-  if (!base) return base.error_value();
-  socket_path_ = base->string() + ".sock";
+  auto paths = instance_paths(context);
+  if (!paths) return paths.error_value();
+  socket_path_ = paths->socket;
   auto addr = socket_address(socket_path_);
   if (!addr) return addr.error_value();
-  std::string lock_path = base->string() + ".lock";
+  const std::string& lock_path = paths->lock;
 
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) return Error{errno_text(("open " + lock_path).c_str())};
@@ -153,11 +172,13 @@ Result<bool> SingleInstance::claim(const AppContext& context, const std::vector<
       return Error{text};
     }
     ::chmod(socket_path_.c_str(), 0600);
+    if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, socket_path_.data(), socket_path_.size(), 0) !=
+                                             static_cast<ssize_t>(socket_path_.size())) {
+      return Error{errno_text(("write " + lock_path).c_str())};
+    }
     return true;
   }
   if (errno != EWOULDBLOCK) return Error{errno_text("lock")};
-  ::close(lock_fd_);
-  lock_fd_ = -1;
 
   // Second: the first may still be starting, so keep trying for a while.
   char cwd_buf[4096];
@@ -172,26 +193,41 @@ Result<bool> SingleInstance::claim(const AppContext& context, const std::vector<
   if (message.size() > kMaxMessage) message.resize(kMaxMessage);
   std::string last_error = "no answer";
   for (int attempt = 0; attempt < 50; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto theirs = socket_address(holders_socket(lock_fd_));
+    if (!theirs || theirs->sun_path[0] != '/') {
+      last_error = "it has not said where it listens";
+      continue;
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error{errno_text("socket")};
+    if (fd < 0) {
+      last_error = errno_text("socket");
+      break;
+    }
     set_timeout(fd, 5);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*theirs), sizeof(sockaddr_un)) == 0) {
       if (!same_user(fd)) {
         ::close(fd);
-        return Error{"the running program's socket belongs to another user"};
+        last_error = "the running program's socket belongs to another user";
+        break;
       }
       bool sent = write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
       char ack = 0;
       bool acked = sent && ::read(fd, &ack, 1) == 1;
       ::close(fd);
-      if (acked) return false;
+      if (acked) {
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+        return false;
+      }
       last_error = "the running program did not answer";
     } else {
       last_error = errno_text("connect");
       ::close(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ::close(lock_fd_);
+  lock_fd_ = -1;
   return Error{"another instance holds the lock but cannot be reached (" + last_error + ")"};
 }
 

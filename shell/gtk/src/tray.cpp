@@ -19,10 +19,12 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace shell::gtk {
 
-class TrayItem final : public TrayIcon, public std::enable_shared_from_this<TrayItem> {
+class TrayItem final : public TrayIcon,
+                       public std::enable_shared_from_this<TrayItem>,
+                       public UiThreadCalls<TrayItem> {
  public:
   TrayItem(std::weak_ptr<Core> core, TrayDesc desc)
-      : core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
+      : UiThreadCalls(core), core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
 
   std::string id() const override { return id_; }
 
@@ -70,6 +72,9 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
     item_->start();
   }
 
+  bool alive() const { return !released_; }
+  static const char* gone_text() { return kTrayRemoved; }
+
   void release() {
     released_ = true;
     if (item_) {
@@ -83,18 +88,6 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
   }
 
  private:
-  template <class F>
-  Result<void> act(F f) {
-    auto core = core_.lock();
-    if (!core) return Error{"the app is gone"};
-    if (core->on_ui()) {
-      f(*this);
-      return success();
-    }
-    auto self = shared_from_this();
-    return core->post([self, f] { f(*self); });
-  }
-
   // The XEmbed icon on X11, only while no watcher shows the item.
   void use_xembed(bool wanted) {
     if (!wanted) return drop_xembed();
@@ -167,10 +160,10 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
     if (!core || !desc_.on_menu) return;
     // The menu is rebuilt by the handler; run it after the toolkit is done with this item.
     auto keep = shared_from_this();
-    (void)core->post([keep, core, chosen] {
+    best_effort(core->post([keep, core, chosen] {
       App a = core->app();
       if (a.valid() && keep->desc_.on_menu) keep->desc_.on_menu(a, chosen);
-    });
+    }));
   }
 
   void report_click(TrayIconEvent::Button button) {
@@ -227,31 +220,14 @@ class TrayItem final : public TrayIcon, public std::enable_shared_from_this<Tray
 };
 
 Result<std::shared_ptr<TrayIcon>> create_gtk_tray(const std::shared_ptr<Core>& core, TrayDesc desc) {
-  std::lock_guard lock(core->trays_mu);
-  for (const auto& t : core->trays) {
-    if (t->id() == desc.id) return Error{"a tray icon with the id `" + desc.id + "` already exists"};
-  }
   auto tray = std::make_shared<TrayItem>(core, std::move(desc));
   tray->build();
-  core->trays.push_back(tray);
+  core->trays.add(tray);
   return std::shared_ptr<TrayIcon>(tray);
 }
 
-std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id) {
-  std::lock_guard lock(core.trays_mu);
-  for (const auto& t : core.trays) {
-    if (t->id() == id) return t;
-  }
-  return nullptr;
-}
-
 void release_trays(Core& core) {
-  std::vector<std::shared_ptr<TrayItem>> trays;
-  {
-    std::lock_guard lock(core.trays_mu);
-    trays.swap(core.trays);
-  }
-  for (auto& t : trays) t->release();
+  for (auto& t : core.trays.take_all()) static_cast<TrayItem&>(*t).release();
 }
 
 }  // namespace shell::gtk

@@ -9,31 +9,20 @@
 
 #include "core.hpp"
 #include "glib_handles.hpp"
+#include "zoom_level.hpp"
 
 namespace shell::gtk {
 
-Error gone();
-Error destroyed_error();
-
-// Runs `f` on the native object: at once on the UI thread, else handed to
-// it; nothing happens once the object is gone.
-template <class Self, class F>
-Result<void> on_ui_thread(const std::weak_ptr<Core>& weak, std::shared_ptr<Self> self, F f) {
-  auto core = weak.lock();
-  if (!core) return gone();
-  if (core->on_ui()) {
-    if (!self->alive()) return destroyed_error();
-    f(*self);
-    return success();
-  }
-  return core->post([self, f] {
-    if (self->alive()) f(*self);
-  });
+inline Error destroyed_error() {
+  return Error{kWindowDestroyed};
 }
 
-class PageView final : public WebView, public std::enable_shared_from_this<PageView> {
+class PageView final : public WebView,
+                       public std::enable_shared_from_this<PageView>,
+                       public UiThreadCalls<PageView> {
  public:
-  PageView(std::weak_ptr<Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+  PageView(std::weak_ptr<Core> core, std::string label)
+      : UiThreadCalls(core), core_(std::move(core)), label_(std::move(label)) {}
 
   std::string label() const override { return label_; }
   Result<void> navigate(const Url& url) override;
@@ -79,6 +68,7 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   CrashReloads crashes;
 
   bool alive() const { return web_view != nullptr; }
+  static const char* gone_text() { return kWindowDestroyed; }
   bool url_starts_packaged() {
     std::lock_guard lock(mu_);
     return url_.rfind(kPackagedOrigin, 0) == 0;
@@ -101,33 +91,15 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   void release_held();
   void ask_page(const char* body, GVariant* args, std::function<void(PageView&, bool)> answer);
 
-  template <class F>
-  Result<void> act(F f) {
-    return on_ui_thread(core_, shared_from_this(), f);
-  }
-
   // Worker-only: starts `begin` on the UI thread and waits for what it sends.
   template <class T>
   Result<T> worker_call(const char* what,
                         std::function<void(PageView&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
-    auto core = core_.lock();
-    if (!core) return gone();
-    if (core->on_ui()) return Error{std::string(what) + " waits for the UI thread: call it from a worker"};
-    auto [tx, rx] = one_shot<Result<T>>(core->clock);
-    auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
-    auto self = shared_from_this();
-    auto posted = core->post([self, sender, begin = std::move(begin)] {
-      if (!self->web_view) {
-        sender->send(destroyed_error());
-        return;
-      }
-      begin(*self, sender);
-    });
-    if (!posted) return posted.error_value();
-    sender.reset();
-    auto answer = rx.recv_for(std::nullopt);
-    if (!answer) return answer.error_value();
-    return std::move(answer).value();
+    return shell::worker_call<T>(core_, what,
+                                 [self = shared_from_this(), begin = std::move(begin)](auto sender) {
+                                   if (!self->web_view) return sender->send(destroyed_error());
+                                   begin(*self, sender);
+                                 });
   }
 
   std::weak_ptr<Core> core_;
@@ -136,7 +108,9 @@ class PageView final : public WebView, public std::enable_shared_from_this<PageV
   std::string url_;
 };
 
-class ToplevelWindow final : public Window, public std::enable_shared_from_this<ToplevelWindow> {
+class ToplevelWindow final : public Window,
+                             public std::enable_shared_from_this<ToplevelWindow>,
+                             public UiThreadCalls<ToplevelWindow> {
  public:
   ToplevelWindow(std::weak_ptr<Core> core, WindowDesc d);
 
@@ -170,7 +144,7 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
     bool minimised = false;
     bool layered = false;
     GtkWidget* titlebar = nullptr;
-    GtkCssProvider* css = nullptr;
+    GRef<GtkCssProvider> css;  // the background colour, once set
   } frame;
 
   // Where the window was when it was last hidden: on X11 the window manager
@@ -189,24 +163,9 @@ class ToplevelWindow final : public Window, public std::enable_shared_from_this<
 
   std::shared_ptr<Core> core() { return core_.lock(); }
   bool alive() const { return widget != nullptr; }
+  static const char* gone_text() { return kWindowDestroyed; }
 
  private:
-  template <class F>
-  Result<void> act(F f) {
-    return on_ui_thread(core_, shared_from_this(), f);
-  }
-
-  template <class F>
-  Result<bool> query(F f) {
-    auto core = core_.lock();
-    if (!core) return gone();
-    auto self = shared_from_this();
-    return core->ask<bool>([self, f]() -> Result<bool> {
-      if (!self->widget) return destroyed_error();
-      return f(*self);
-    });
-  }
-
   std::weak_ptr<Core> core_;
   std::string label_;
   std::unique_ptr<NativeWindow> native_;
@@ -235,6 +194,28 @@ bool navigation_allowed(PageView& view, const std::string& target);
 void connect_page_loads(PageView& view);  // web_view.cpp
 void connect_navigation(PageView& view);  // navigation.cpp
 void connect_drag(PageView& view);        // drag.cpp
+
+// Whether a window's client-side shadow can be seen, and the frame that
+// follows the compositor's coming and going (compositing.cpp).
+bool shadow_shows(GtkWidget* window);
+void follow_compositing(ToplevelWindow& window);
+
+// The window's own keys (shortcuts.cpp), and page zoom from them and from
+// Ctrl with the wheel (zoom.cpp).
+void connect_shortcuts(ToplevelWindow& window);
+bool zoom_key(PageView& view, guint keyval, GdkModifierType mods);
+void zoom_page(PageView& view, ZoomStep step);
+void connect_zoom(PageView& view);
+// The view in an overlay with its find bar, and the find bar's keys
+// (find_bar.cpp).
+GtkWidget* with_find_bar(PageView& view);
+bool find_key(PageView& view, guint keyval, GdkModifierType mods);
+// Printing from the keyboard (print.cpp).
+bool print_key(PageView& view, guint keyval, GdkModifierType mods);
+
+// Tells the page that the pointer has left it, unless it is on the view
+// (pointer.cpp).
+void pointer_left_unless_on(PageView& view);
 
 // The web context's parts.
 void serve_packaged_content(Core& core, WebKitWebContext* context);  // packaged_scheme.cpp

@@ -36,6 +36,7 @@ WebKitWebView* new_web_view(Core& core, const WindowDesc& desc) {
   // One flat web app: software painting shows it the same, and without GL
   // compositing the web process needs about half the memory and idles quieter.
   webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings.get(), desc.dev_tools);
 
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                       content.get(), "settings", settings.get(), nullptr));
@@ -171,11 +172,11 @@ void Core::dispatch_page_load(const std::shared_ptr<PageView>& view, const PageL
 }
 
 std::shared_ptr<PageView> Core::view_of(WebKitWebView* view) {
-  std::lock_guard lock(windows_mu);
-  for (const auto& w : windows) {
-    if (w->view && w->view->web_view == view) return w->view;
-  }
-  return nullptr;
+  auto window = windows.find_if([view](Window& w) {
+    const auto& page = static_cast<ToplevelWindow&>(w).view;
+    return page && page->web_view == view;
+  });
+  return window ? static_cast<ToplevelWindow&>(*window).view : nullptr;
 }
 
 void PageView::main_frame_load_named(const std::string& url) {
@@ -202,7 +203,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   const char* uri = webkit_web_view_get_uri(view);
   switch (load_event) {
     case WEBKIT_LOAD_STARTED:
-      self->drag.bar_shown = false;
+      // The page being left (and its bar) stays until the next one commits,
+      // and a load the hook refuses never does.
       if (auto error_page = self->loads.started(uri)) self->set_url(error_page->c_str());
       break;
     case WEBKIT_LOAD_COMMITTED:
@@ -253,14 +255,12 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   // so that the page's own ways (the bar's actions) still reach the program.
   auto core = v->core();
   auto win = v->window.lock();
-  if (!core || !win || win->desc.unreachable_page.empty()) return FALSE;
-  auto page = core->spec.context.assets.find(win->desc.unreachable_page);
-  if (page == core->spec.context.assets.end()) return FALSE;
+  if (!core || !win) return FALSE;
   std::string reason = error && error->message ? error->message : "unknown error";
-  // Without the query, where sign-in tokens travel.
-  core->diagnostic("[shell] cannot load " + address_for_log(failed) + ": " + reason);
-  std::string html = unreachable_page(page->second, reason);
-  webkit_web_view_load_alternate_html(view, html.c_str(), failed.c_str(), failed.c_str());
+  auto html = error_page_for(core->spec.context.assets, win->desc.unreachable_page, reason);
+  if (!html) return FALSE;
+  core->diagnostic(cannot_load_line(failed, reason));
+  webkit_web_view_load_alternate_html(view, html->c_str(), failed.c_str(), failed.c_str());
   return TRUE;
 }
 

@@ -3,17 +3,9 @@
 #include <algorithm>
 
 #include "facilities.hpp"
-#include "shell/window_list.hpp"
 #include "view.hpp"
 
 namespace shell::gtk {
-
-Error gone() {
-  return Error{"the app is gone"};
-}
-Error destroyed_error() {
-  return Error{"the window has been destroyed"};
-}
 
 namespace {
 
@@ -56,7 +48,8 @@ class NativeSteps final : public NativeWindow {
 }  // namespace
 
 ToplevelWindow::ToplevelWindow(std::weak_ptr<Core> core, WindowDesc d)
-    : desc(std::move(d)),
+    : UiThreadCalls(core),
+      desc(std::move(d)),
       core_(std::move(core)),
       label_(desc.label),
       native_(std::make_unique<NativeSteps>(*this)) {}
@@ -106,14 +99,15 @@ Result<void> ToplevelWindow::set_shadow(bool on) {
 Result<void> ToplevelWindow::set_background_color(Rgba color) {
   return act([color](ToplevelWindow& w) {
     if (!w.frame.css) {
-      w.frame.css = gtk_css_provider_new();
-      gtk_style_context_add_provider(gtk_widget_get_style_context(w.widget), GTK_STYLE_PROVIDER(w.frame.css),
+      w.frame.css = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+      gtk_style_context_add_provider(gtk_widget_get_style_context(w.widget),
+                                     GTK_STYLE_PROVIDER(w.frame.css.get()),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
     std::string rule = "window { background-color: rgba(" + std::to_string(color.r) + "," +
                        std::to_string(color.g) + "," + std::to_string(color.b) + "," +
                        std::to_string(color.a / 255.0) + "); }";
-    gtk_css_provider_load_from_data(w.frame.css, rule.c_str(), -1, nullptr);
+    gtk_css_provider_load_from_data(w.frame.css.get(), rule.c_str(), -1, nullptr);
   });
 }
 Result<void> ToplevelWindow::destroy() {
@@ -134,13 +128,18 @@ void ToplevelWindow::apply_frame() {
     gtk_window_set_titlebar(w, nullptr);
     frame.titlebar = nullptr;
     gtk_window_set_decorated(w, TRUE);
-  } else if (frame.shadow) {
+  } else if (frame.shadow && shadow_shows(widget)) {
     if (!frame.titlebar) {
       frame.titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
       gtk_window_set_titlebar(w, frame.titlebar);  // never shown: it takes no room
     }
     gtk_window_set_decorated(w, TRUE);
   } else {
+    if (frame.titlebar) {
+      gtk_window_set_titlebar(w, nullptr);
+      frame.titlebar = nullptr;
+    }
+    gtk_widget_set_visual(widget, nullptr);  // the shadow's alpha visual, if it had one
     gtk_window_set_decorated(w, FALSE);
   }
 }
@@ -171,6 +170,7 @@ void ToplevelWindow::show_in_place() {
     gtk_window_resize(w, hidden_at->width, hidden_at->height);
   }
   gtk_widget_show(widget);
+  if (view) pointer_left_unless_on(*view);
 }
 
 void ToplevelWindow::cut_off() {
@@ -182,17 +182,7 @@ void ToplevelWindow::cut_off() {
     view->web_view = nullptr;
     view->drag.strip.reset();
   }
-  desc.on_page_load = nullptr;
-  desc.on_navigation = nullptr;
-  desc.on_new_window = nullptr;
-  desc.on_download = nullptr;
-}
-
-void Core::dispatch_window_event(const std::shared_ptr<ToplevelWindow>& window, WindowEvent& event) {
-  if (!spec.on_window_event) return;
-  App a = app();
-  if (!a.valid()) return;
-  spec.on_window_event(a, std::static_pointer_cast<Window>(window), event);
+  desc.drop_hooks();
 }
 
 // ---------------------------------------------------------------- signals
@@ -221,7 +211,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     WindowEvent event{WindowEvent::Kind::destroyed};
     core->dispatch_window_event(self, event);
   }
-  if (core) forget_window(core->windows_mu, core->windows, *self);
+  if (core) core->windows.remove(*self);
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
@@ -243,13 +233,6 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 // ---------------------------------------------------------------- the windows
 
 Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& core, WindowDesc desc) {
-  {
-    std::lock_guard lock(core->windows_mu);
-    for (const auto& w : core->windows) {
-      if (w->label() == desc.label)
-        return Error{"a window with the label `" + desc.label + "` already exists"};
-    }
-  }
   WebKitWebView* webview = new_web_view(*core, desc);
 
   std::string first =
@@ -274,8 +257,8 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   win->frame.decorations = win->desc.decorations;
   win->frame.shadow = win->desc.shadow;
   win->apply_frame();
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
   gtk_widget_show(GTK_WIDGET(webview));
+  gtk_container_add(GTK_CONTAINER(window), with_find_bar(*view));
 
   // Disconnected by cut_off() with the window's end, or the loop's.
   win->signals.connect(window, "delete-event", G_CALLBACK(on_delete), win.get());
@@ -283,43 +266,32 @@ Result<std::shared_ptr<Window>> create_gtk_window(const std::shared_ptr<Core>& c
   win->signals.connect(window, "focus-in-event", G_CALLBACK(on_focus), win.get());
   win->signals.connect(window, "focus-out-event", G_CALLBACK(on_focus), win.get());
   win->signals.connect(window, "window-state-event", G_CALLBACK(on_window_state), win.get());
+  follow_compositing(*win);
+  connect_shortcuts(*win);
   connect_navigation(*view);
   connect_page_loads(*view);
   connect_drag(*view);
+  connect_zoom(*view);
 
-  {
-    std::lock_guard lock(core->windows_mu);
-    core->windows.push_back(win);
-  }
+  core->windows.add(win);
   webkit_web_view_load_uri(webview, first.c_str());
   if (win->desc.visible) gtk_widget_show(window);
   return std::shared_ptr<Window>(win);
 }
 
 void close_all_windows(Core& core) {
-  std::vector<std::shared_ptr<ToplevelWindow>> windows;
-  {
-    std::lock_guard lock(core.windows_mu);
-    windows.swap(core.windows);
-  }
+  auto windows = core.windows.take_all();
   // The process ends after the loop. The engine's objects are left to it:
   // destroying them with replies still on their way crashes the engine.
   // What is cut here is every way back into the program.
-  for (auto& w : windows) {
+  for (auto& window : windows) {
+    auto* w = static_cast<ToplevelWindow*>(window.get());
     GtkWidget* widget = w->widget;
     if (!widget) continue;
     w->cut_off();
     gtk_widget_hide(widget);
   }
   core.context_signals.disconnect_all();
-}
-
-std::shared_ptr<Window> find_window(Core& core, const std::string& label) {
-  return find_labelled(core.windows_mu, core.windows, label);
-}
-
-std::vector<std::shared_ptr<Window>> live_windows(Core& core) {
-  return all_windows(core.windows_mu, core.windows);
 }
 
 }  // namespace shell::gtk

@@ -6,46 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 
+#include "desktop_tools.hpp"
 #include "gtk_harness.hpp"
+#include "ostrum/downloads.hpp"
 
 namespace shell::conformance {
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 512> buf{};
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  pclose(p);
-  return out;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry geometry(const std::string& id) {
-  Geometry g;
-  std::istringstream in(run("xdotool getwindowgeometry --shell " + id));
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    int v = std::atoi(line.c_str() + eq + 1);
-    auto key = line.substr(0, eq);
-    if (key == "X") g.x = v;
-    if (key == "Y") g.y = v;
-    if (key == "WIDTH") g.width = v;
-    if (key == "HEIGHT") g.height = v;
-  }
-  return g;
-}
 
 const char* kBarPage =
     "<!DOCTYPE html><html><head><title>bar</title><style>"
@@ -80,9 +48,10 @@ class Desktop : public ::testing::Test {
         desc.height = 600;
         desc.decorations = false;
         desc.drag_strip = DragStrip{28, 4 * 46, "#bar"};
+        desc.reserved_path = "/__reserved__/";
         desc.on_navigation = [&](const Url& url) {
           log.add("navigate " + url.path());
-          return true;
+          return url.path() != "/refused";
         };
         desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
           auto url = Url::parse(e.url);
@@ -118,6 +87,18 @@ class Desktop : public ::testing::Test {
 
   LocalServer& server() { return h.server(); }
 
+  // Drags the bar's filler by (dx, dy), in two moves, and checks that the
+  // window followed.
+  void drag_bar(const std::string& id, int dx, int dy) {
+    auto before = geometry(id);
+    run("xdotool mousemove --window " + id +
+        " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 mousemove_relative -- " +
+        std::to_string(dx - 40) + " " + std::to_string(dy - 30) + " sleep 0.2 mouseup 1 sleep 0.3");
+    auto after = geometry(id);
+    EXPECT_NEAR(after.x - before.x, dx, 12);
+    EXPECT_NEAR(after.y - before.y, dy, 12);
+  }
+
   bool seen_by_page() {
     for (const auto& line : log.get()) {
       if (line.rfind("navigate /seen-", 0) == 0) return true;
@@ -140,13 +121,7 @@ TEST_F(Desktop, TheBarsFillerMovesTheWindowAndADoubleClickMaximisesIt) {
   // The engine has to have parsed the page before the strip counts.
   std::this_thread::sleep_for(500ms);
 
-  auto before = geometry(id);
-  run("xdotool mousemove --window " + id +
-      " 120 12 mousedown 1 sleep 0.1 mousemove_relative -- 40 30 sleep 0.1 "
-      "mousemove_relative -- 110 70 sleep 0.2 mouseup 1 sleep 0.3");
-  auto after = geometry(id);
-  EXPECT_NEAR(after.x - before.x, 150, 12);
-  EXPECT_NEAR(after.y - before.y, 100, 12);
+  drag_bar(id, 150, 100);
   EXPECT_FALSE(seen_by_page()) << "a press on the filler never reaches the page";
 
   run("xdotool mousemove --window " + id + " 120 12 click --repeat 2 --delay 60 1");
@@ -161,6 +136,41 @@ TEST_F(Desktop, TheBarsFillerMovesTheWindowAndADoubleClickMaximisesIt) {
   auto full = geometry(id);
   run("xdotool mousemove --window " + id + " " + std::to_string(full.width - 20) + " 12 click 1");
   ASSERT_TRUE(h.wait_until([&] { return seen_by_page(); }));
+}
+
+std::string self_navigating_frame(const std::string& target);
+
+TEST_F(Desktop, ARefusedOrReservedNavigationLeavesThePageAndItsBarAsTheyWere) {
+  server().serve("/refused", ok(page("/refused")));
+  server().serve("/__reserved__/close", ok(page("reserved")));
+  server().serve("/frame-reserved", ok(self_navigating_frame("/__reserved__/close")));
+  start("Refusal test");
+  auto window = app->get_window("main");
+  ASSERT_TRUE(window->show());
+  auto id = window_id("Refusal test");
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(500ms);
+  auto eval = [&](const std::string& script) { ASSERT_TRUE(window->webview()->eval(script)); };
+
+  eval("location.href = '/refused';");
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("navigate /refused"); }));
+  eval("location.href = '/__reserved__/close';");
+  eval("var f = document.createElement('iframe'); f.src = '/frame-reserved'; document.body.appendChild(f);");
+  ASSERT_TRUE(h.wait_until([&] {
+    for (const auto& r : server().seen()) {
+      if (r.target == "/frame-reserved") return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(500ms);
+  for (const auto& r : server().seen())
+    EXPECT_NE(r.target, "/__reserved__/close") << "a reserved path was sent";
+  EXPECT_FALSE(log.contains("navigate /__reserved__/close"));
+  EXPECT_FALSE(log.contains("started /refused"));
+
+  // The bar still moves the window: the page never left.
+  drag_bar(id, 100, 70);
+  EXPECT_FALSE(seen_by_page()) << ::testing::PrintToString(log.get());
 }
 
 TEST_F(Desktop, AClosingWindowAsksTheWindowEventHookWhichMayKeepIt) {
@@ -327,23 +337,19 @@ TEST(DesktopExit, SigtermIsAnExitRequestThatTheProgramMayHoldOff) {
   EXPECT_EQ(requests.load(), 2);
 }
 
-TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
-  ::testing::internal::CaptureStderr();
-  GtkHarness h;
-  Log log;
-  auto app = std::make_shared<App>();
-  // Below a plain file: no user, root included, can write there.
-  const std::string blocker = std::string(::testing::TempDir()) + "vt-blocker-" + std::to_string(getpid());
-  std::ofstream(blocker) << "x";
-  h.start([&] {
+// Starts an app on a page whose downloads go where `destination` says, and
+// downloads `name` from it; the log has "download ok" or "download failed".
+void download_once(GtkHarness& h, std::shared_ptr<App> app, Log& log, const std::string& name,
+                   std::function<std::filesystem::path(const DownloadEvent&)> destination) {
+  h.start([&h, app, &log, destination] {
     return run_app(h, app, [&](WindowDesc& desc, AppContext&) {
       desc.url = WindowUrl::external(h.page_url("/first"));
-      desc.on_page_load = [&](std::shared_ptr<WebView>, const PageLoadEvent& e) {
+      desc.on_page_load = [&log](std::shared_ptr<WebView>, const PageLoadEvent& e) {
         if (e.phase == PageLoadPhase::finished) log.add("finished");
       };
-      desc.on_download = [&](std::shared_ptr<WebView>, DownloadEvent& e) {
+      desc.on_download = [&log, destination](std::shared_ptr<WebView>, DownloadEvent& e) {
         if (e.kind == DownloadEvent::Kind::requested) {
-          e.destination = blocker + "/report.txt";
+          e.destination = destination(e);
         } else {
           log.add(e.success ? "download ok" : "download failed");
         }
@@ -352,8 +358,19 @@ TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
     });
   });
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished"); }));
-  h.page_download("main", h.download_url("report.txt", "data"));
+  h.page_download("main", h.download_url(name, "data"));
   ASSERT_TRUE(h.wait_until([&] { return log.contains("download failed") || log.contains("download ok"); }));
+}
+
+TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
+  ::testing::internal::CaptureStderr();
+  GtkHarness h;
+  Log log;
+  auto app = std::make_shared<App>();
+  // Below a plain file: no user, root included, can write there.
+  const std::string blocker = std::string(::testing::TempDir()) + "vt-blocker-" + std::to_string(getpid());
+  std::ofstream(blocker) << "x";
+  download_once(h, app, log, "report.txt", [&](const DownloadEvent&) { return blocker + "/report.txt"; });
   EXPECT_TRUE(log.contains("download failed"));
   EXPECT_TRUE(app->get_window("main") != nullptr) << "the program keeps running";
   app->exit(0);
@@ -363,6 +380,26 @@ TEST(DesktopDownload, AFolderThatCannotBeWrittenFailsTheDownloadWithALine) {
   EXPECT_NE(err.find("[shell] download of " + h.page_url("/files/report.txt") + " failed: "),
             std::string::npos)
       << err;
+}
+
+// The program's own choice of name for a name beyond the file system's
+// limit: the engine writes to it plus a suffix of its own until the end.
+TEST(DesktopDownload, AnOverlongNameStillDownloads) {
+  GtkHarness h;
+  Log log;
+  auto app = std::make_shared<App>();
+  download_once(h, app, log, std::string(300, 'r') + ".txt", [app](const DownloadEvent& e) {
+    return ostrum::choose_download_path(*app, e.url, e.destination);
+  });
+  EXPECT_TRUE(log.contains("download ok"));
+  std::vector<std::string> landed;
+  for (const auto& e : std::filesystem::directory_iterator(app->downloads_dir().value())) {
+    landed.push_back(e.path().filename());
+  }
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_TRUE(landed[0].starts_with("rrrr") && landed[0].ends_with(".txt")) << landed[0];
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
 }
 
 TEST(DesktopPackaged, ThePackagedPagesComeFromTheProgramItself) {

@@ -42,7 +42,8 @@ inline gtk_fs::path make_home() {
 }
 
 // A desktop peer of the tests (a tray watcher, a notification service) as a
-// child process, from the line `ready` it prints until it is stopped.
+// child process, from the line `ready` it prints (none: from its start) until
+// it is stopped.
 class Peer {
  public:
   Peer(std::vector<std::string> argv, const std::string& ready) {
@@ -60,6 +61,10 @@ class Peer {
       _exit(127);
     }
     close(out[1]);
+    if (ready.empty()) {
+      close(out[0]);
+      return;
+    }
     std::string said;
     pollfd p{out[0], POLLIN, 0};
     char c = 0;
@@ -71,6 +76,10 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   ~Peer() { stop(); }
+
+  void signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
+  }
 
   void stop() {
     if (pid_ <= 0) return;

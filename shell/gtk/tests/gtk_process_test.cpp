@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "gtk_harness.hpp"
+#include "single_instance.hpp"
 
 namespace shell::conformance {
 namespace {
@@ -122,6 +123,8 @@ class NotificationServer {
   explicit NotificationServer(const std::string& caps)
       : log_(gtk_fs::path(std::getenv("HOME")) / "notifications.jsonl"),
         peer_({"/usr/bin/python3", VT_NOTIFICATION_SERVER, log_, caps}, "notifications: ready") {}
+  // The user's click on the latest notification.
+  void click() { peer_.signal(SIGUSR1); }
   std::vector<std::string> lines() {
     std::ifstream in(log_);
     std::vector<std::string> out;
@@ -159,6 +162,62 @@ TEST(DesktopNotifications, BodiesAreEscapedForAServiceThatReadsMarkup) {
 
 TEST(DesktopNotifications, BodiesGoAsWrittenToAServiceThatShowsPlainText) {
   EXPECT_EQ(shown_body("body"), "R&D <b>x</b>.pdf saved to Downloads");
+}
+
+// The file's notification names the menu entry, and its click shows the
+// file: in the file manager that the bus offers, else by opening its folder.
+void click_shows_the_file(bool file_manager) {
+  {
+    GtkHarness h;
+    const gtk_fs::path home = std::getenv("HOME");
+    const gtk_fs::path file = home / "Downloads" / "a report.pdf";
+    const gtk_fs::path shown = home / "shown";
+    gtk_fs::create_directories(file.parent_path());
+    std::ofstream(file) << "report";
+    // The folder's default handler records what it is given.
+    gtk_fs::create_directories(home / "data" / "applications");
+    gtk_fs::create_directories(home / "config");
+    std::ofstream(home / "data" / "applications" / "vt-folders.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Folders\nMimeType=inode/directory;\n"
+        << "Exec=sh -c 'echo \"$1\" >> " << shown.string() << "' sh %u\n";
+    std::ofstream(home / "config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=vt-folders.desktop\n";
+    NotificationServer server("body,actions");
+    std::optional<Peer> manager;
+    if (file_manager)
+      manager.emplace(std::vector<std::string>{"/usr/bin/python3", VT_FILE_MANAGER, shown.string()},
+                      "file manager: ready");
+    auto app = std::make_shared<App>();
+    start_plain(h, app, {NotificationPlugin{}, OpenerPlugin{}});
+    ASSERT_TRUE(app->notify_file("Process test download complete", "a report.pdf saved to Downloads", file));
+    ASSERT_TRUE(h.wait_until([&] { return !server.lines().empty(); }));
+    auto told = json::parse(server.lines().front());
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->value["entry"].get<std::string>(), "test.shell.process");
+    EXPECT_EQ(told->value["actions"].dump(), "[\"default\"]");
+
+    server.click();
+    auto seen = [&] {
+      std::ifstream in(shown);
+      std::string line;
+      std::getline(in, line);
+      return line.starts_with("file:///") && !file_manager ? line.substr(7) : line;
+    };
+    // The folder's handler may be given its path for its address.
+    const std::string expected =
+        file_manager ? "file://" + home.string() + "/Downloads/a%20report.pdf" : home.string() + "/Downloads";
+    EXPECT_TRUE(h.wait_until([&] { return seen() == expected; })) << seen();
+    app->exit(0);
+    EXPECT_EQ(h.wait_exit(), 0);
+  }
+}
+
+TEST(DesktopNotifications, AFilesNotificationClickedShowsItInTheFileManager) {
+  click_shows_the_file(true);
+}
+
+TEST(DesktopNotifications, AFilesNotificationClickedOpensItsFolderWithoutAFileManager) {
+  click_shows_the_file(false);
 }
 
 constexpr const char* kIdentifier = "test.shell.process";
@@ -199,12 +258,36 @@ TEST(DesktopSingleInstance, ARuntimeFolderOpenToOthersIsPassedOver) {
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
+// A start from ssh, su or cron may have no runtime folder, and shares the
+// data folder all the same.
+TEST(DesktopSingleInstance, AStartWithoutTheRuntimeFolderHandsOverToTheRunningOne) {
+  GtkHarness h;
+  runtime_folder(0700);
+  std::promise<std::vector<std::string>> handed;
+  auto app = std::make_shared<App>();
+  start_plain(h, app, {SingleInstancePlugin{[&handed](App&, std::vector<std::string> args, std::string) {
+                handed.set_value(std::move(args));
+              }}});
+  unsetenv("XDG_RUNTIME_DIR");
+  gtk::SingleInstance second;
+  auto first = second.claim(AppContext{"Process test", "1.0.0", kIdentifier}, {"again"});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(*first);
+  auto args = handed.get_future();
+  ASSERT_EQ(args.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(args.get(), std::vector<std::string>{"again"});
+  app->exit(0);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
 TEST(DesktopSingleInstance, ALockThatIsALinkIsNotFollowed) {
   ::testing::internal::CaptureStderr();
   GtkHarness h;
-  const auto run = runtime_folder(0700);
+  runtime_folder(0700);
   const auto victim = gtk_fs::path(std::getenv("HOME")) / "victim";
-  gtk_fs::create_symlink(victim, run / (std::string(kIdentifier) + ".lock"));
+  const auto data = gtk_fs::path(std::getenv("XDG_DATA_HOME")) / kIdentifier;
+  gtk_fs::create_directories(data);
+  gtk_fs::create_symlink(victim, data / "instance.lock");
   auto app = std::make_shared<App>();
   start_plain(h, app, {SingleInstancePlugin{}});
   app->exit(0);

@@ -19,6 +19,7 @@ TEST(NavigationDecision, OnlyAClickHandsOtherSchemesToTheDesktop) {
     bool user_gesture;
     bool opens_links;
     NavigationVerdict expected;
+    std::string reserved = "/__reserved__/";
   };
   using V = NavigationVerdict;
   const Case cases[] = {
@@ -32,10 +33,16 @@ TEST(NavigationDecision, OnlyAClickHandsOtherSchemesToTheDesktop) {
       {"another program's link, clicked", "zoommtg://join?id=1", true, true, V::hand_to_desktop},
       {"another program's link, scripted", "zoommtg://join?id=1", false, true, V::ignore},
       {"not an address: the engine's to judge", "not a url", false, true, V::use},
+      {"the reserved path never loads", "https://ostrum.example/__reserved__/close", true, true, V::ignore},
+      {"the reserved path below a folder", "https://other.example/a/__reserved__/x?y", false, true,
+       V::ignore},
+      {"the reserved text in the query only", "https://ostrum.example/a?/__reserved__/x", false, true,
+       V::use},
+      {"no reserved path", "https://ostrum.example/__reserved__/close", false, true, V::use, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decide_navigation({c.target, c.user_gesture, c.opens_links}), c.expected);
+    EXPECT_EQ(decide_navigation({c.target, c.user_gesture, c.opens_links, c.reserved}), c.expected);
   }
 }
 
@@ -147,36 +154,6 @@ TEST(PageLoadSequence, NamedRefusedFailedAndCancelled) {
     PageLoadSequence loads;
     EXPECT_EQ(told(loads, c.steps), c.expected);
     EXPECT_EQ(loads.refused(), c.refused);
-  }
-}
-
-TEST(DragStripHitTest, EdgesZoomAndState) {
-  const DragStrip strip{40, 100, "#titlebar"};
-  struct Case {
-    const char* name;
-    std::optional<DragStrip> strip;
-    StripView view;
-    double x, y;
-    bool expected;
-  };
-  const StripView shown{true, 1, 800};
-  const Case cases[] = {
-      {"inside", strip, shown, 10, 10, true},
-      {"the top left corner", strip, shown, 0, 0, true},
-      {"the strip's last row", strip, shown, 10, 39.5, true},
-      {"below the strip", strip, shown, 10, 40, false},
-      {"just left of the page's buttons", strip, shown, 699.5, 10, true},
-      {"on the page's buttons", strip, shown, 700, 10, false},
-      {"left of the view", strip, shown, -1, 10, false},
-      {"above the view", strip, shown, 10, -1, false},
-      {"zoomed: taller", strip, {true, 2, 800}, 10, 70, true},
-      {"zoomed: the buttons wider", strip, {true, 2, 800}, 650, 10, false},
-      {"the bar not shown", strip, {false, 1, 800}, 10, 10, false},
-      {"no strip", std::nullopt, shown, 10, 10, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(in_drag_strip(c.strip, c.view, c.x, c.y), c.expected);
   }
 }
 

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class HeadlessApp final : public AppBackend {
+class HeadlessApp final : public AppBackend, RunSteps {
  public:
   explicit HeadlessApp(std::shared_ptr<Desktop::Shared> shared) : sh_(std::move(shared)) {}
 
@@ -18,48 +18,12 @@ class HeadlessApp final : public AppBackend {
     sh.ui_thread.store(std::this_thread::get_id());
     sh.clock->thread_started();
     sh.clock->attach_current_thread();
-    sh.loop_running.store(true);
-    run_hook_ = on_run_event;
-
-    int code = 0;
-    bool setup_ok = true;
-    if (sh.spec.setup) {
-      try {
-        auto r = sh.spec.setup(app);
-        if (!r) {
-          sh.diagnostic("error while running setup: " + r.error());
-          setup_ok = false;
-          code = 1;
-        }
-      } catch (const ProcessEnded&) {
-        setup_ok = false;
-      }
-    }
-    {
-      std::lock_guard lock(sh.life_mu);
-      sh.setup_done = true;
-    }
-    sh.life_cv.notify_all();
-
-    if (setup_ok) {
-      RunEvent ready{RunEvent::Kind::ready, std::nullopt};
-      if (run_hook_) ended_on_ui([&] { run_hook_(app, ready); });
-      code = loop();
-      // After end_process nothing of the program runs any more.
-      RunEvent done{RunEvent::Kind::exit, code};
-      if (run_hook_ && !process_ended()) ended_on_ui([&] { run_hook_(app, done); });
-    }
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(sh.queue_mu);
-      sh.loop_running.store(false);
-      dropped.swap(sh.queue);
-    }
-    dropped.clear();  // outside queue_mu: a dropped job's channel notifies the clock
-    end_threads();
-    release_windows();
+    run_hook_ = std::move(on_run_event);
+    int code = run_app(
+        std::move(app),
+        RunContext{sh.spec, run_hook_, sh.queue, [&sh](std::string_view line) { sh.diagnostic(line); }},
+        *this);
     sh.clock->thread_finished();
-    if (auto ended = process_ended()) code = *ended;
     {
       std::lock_guard lock(sh.life_mu);
       sh.exit_code = code;
@@ -94,7 +58,7 @@ class HeadlessApp final : public AppBackend {
       std::lock_guard lock(sh_->windows_mu);
       for (const auto& w : sh_->windows) {
         if (w->label() == desc.label && !w->state().destroyed) {
-          return Error{"a window with the label `" + desc.label + "` already exists"};
+          return window_exists(desc.label);
         }
       }
     }
@@ -109,7 +73,7 @@ class HeadlessApp final : public AppBackend {
       sh_->windows.push_back(window);
     }
     // The first page loads once the loop gets to it, as in a real engine.
-    (void)sh_->post([webview, first] { webview->run_navigation(first); });
+    best_effort(sh_->post([webview, first] { webview->run_navigation(first); }));
     return std::shared_ptr<Window>(window);
   }
 
@@ -140,7 +104,7 @@ class HeadlessApp final : public AppBackend {
     if (auto f = sh_->failure("create-tray")) return Error{*f};
     std::lock_guard lock(sh_->windows_mu);
     for (const auto& t : sh_->trays) {
-      if (t->id() == desc.id) return Error{"a tray icon with the id `" + desc.id + "` already exists"};
+      if (t->id() == desc.id) return tray_exists(desc.id);
     }
     auto tray = std::make_shared<SimTray>(sh_, std::move(desc));
     sh_->trays.push_back(tray);
@@ -228,26 +192,38 @@ class HeadlessApp final : public AppBackend {
   }
 
   void exit_requested(std::optional<int> code) {
-    RunEvent event{RunEvent::Kind::exit_requested, code};
-    App a = sh_->app();
-    if (run_hook_ && a.valid()) run_hook_(a, event);
-    if (!event.exit_prevented) sh_->stop(code.value_or(0));
+    if (exit_passes(run_hook_, sh_->app(), code)) sh_->stop(code.value_or(0));
   }
 
  private:
-  std::optional<int> process_ended() {
-    std::lock_guard lock(sh_->mu);
-    return sh_->ended_process;
+  std::optional<int> start(App&) override {
+    sh_->loop_running.store(true);
+    sh_->queue.open({});
+    return std::nullopt;
   }
 
-  // Runs program code on the UI thread outside the loop, where an
-  // end_process of its own must stop it too.
-  template <class F>
-  void ended_on_ui(F&& f) {
+  // Program code on the UI thread outside the loop, where an end_process
+  // of its own must stop it too.
+  bool call(const std::function<void()>& code) override {
     try {
-      f();
+      code();
+      return true;
     } catch (const ProcessEnded&) {
+      return false;
     }
+  }
+
+  void setup_done(App&) override {
+    {
+      std::lock_guard lock(sh_->life_mu);
+      sh_->setup_done = true;
+    }
+    sh_->life_cv.notify_all();
+  }
+
+  std::optional<int> process_ended() override {
+    std::lock_guard lock(sh_->mu);
+    return sh_->ended_process;
   }
 
   Result<void> set_autostart(bool on) {
@@ -258,24 +234,15 @@ class HeadlessApp final : public AppBackend {
     return success();
   }
 
-  int loop() {
+  int loop() override {
     auto& sh = *sh_;
     for (;;) {
-      std::function<void()> job;
-      sh.clock->wait_for(
-          [&sh] {
-            std::lock_guard lock(sh.queue_mu);
-            return sh.stop_loop.load() || !sh.queue.empty();
-          },
-          std::nullopt);
-      {
-        std::lock_guard lock(sh.queue_mu);
-        if (sh.stop_loop.load()) return sh.stop_code;
-        job = std::move(sh.queue.front());
-        sh.queue.pop_front();
-      }
+      sh.clock->wait_for([&sh] { return sh.stop_loop.load() || sh.queue.waiting(); }, std::nullopt);
+      if (sh.stop_loop.load()) return sh.stopped_with();
+      auto job = sh.queue.take();
+      if (!job) continue;
       try {
-        job();
+        (*job)();
       } catch (const ProcessEnded&) {
         // stop() was called; the next turn returns its code.
       } catch (const std::exception& e) {
@@ -286,7 +253,7 @@ class HeadlessApp final : public AppBackend {
   }
 
   // As at the end of a process: every worker stops at its next wait.
-  void end_threads() {
+  void end_threads() override {
     sh_->clock->cancel_threads();
     for (;;) {
       std::vector<std::thread> threads;
@@ -302,7 +269,8 @@ class HeadlessApp final : public AppBackend {
   }
 
   // Hooks hold app handles; drop them with the windows.
-  void release_windows() {
+  void release() override {
+    sh_->loop_running.store(false);
     std::vector<std::shared_ptr<SimWindow>> windows;
     {
       std::lock_guard lock(sh_->windows_mu);

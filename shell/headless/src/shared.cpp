@@ -20,22 +20,25 @@ std::optional<std::string> Desktop::Shared::failure(const std::string& what) {
 
 Result<void> Desktop::Shared::post(std::function<void()> job) {
   if (posts_fail.load()) return Error{"the event loop refused the request"};
-  {
-    std::lock_guard lock(queue_mu);
-    if (!loop_running.load() || stop_loop.load()) return Error{"the event loop is not running"};
-    queue.push_back(std::move(job));
-  }
+  if (!loop_running.load() || stop_loop.load()) return Error{kLoopNotRunning};
+  if (auto posted = queue.post(std::move(job)); !posted) return posted;
   clock->notify();
   return success();
 }
 
 void Desktop::Shared::stop(int code) {
   {
-    std::lock_guard lock(queue_mu);
+    std::lock_guard lock(stop_mu);
     if (!stop_loop.load()) stop_code = code;
     stop_loop.store(true);
   }
+  queue.refuse();
   clock->notify();
+}
+
+int Desktop::Shared::stopped_with() {
+  std::lock_guard lock(stop_mu);
+  return stop_code;
 }
 
 void Desktop::Shared::ui_violation(const std::string& what) {

@@ -11,7 +11,9 @@
 #include <thread>
 #include <type_traits>
 
+#include "shell/backend_core.hpp"
 #include "shell/headless/desktop.hpp"
+#include "shell/ui_queue.hpp"
 
 namespace shell::headless {
 
@@ -69,11 +71,11 @@ struct Desktop::Shared {
   std::vector<std::shared_ptr<SimTray>> trays;
 
   // The UI loop.
-  std::mutex queue_mu;
-  std::deque<std::function<void()>> queue;
+  UiQueue queue;
   std::atomic<bool> loop_running{false};
   std::atomic<bool> stop_loop{false};
-  int stop_code = 0;  // under queue_mu
+  std::mutex stop_mu;
+  int stop_code = 0;  // under stop_mu
   std::atomic<std::thread::id> ui_thread{};
 
   // Start and end, watched in real time by the test thread.
@@ -93,6 +95,8 @@ struct Desktop::Shared {
   Result<void> post(std::function<void()> job);
   // Stops the loop after the current job, with `code`.
   void stop(int code);
+  // The code of the first stop.
+  int stopped_with();
   // Reports a worker-only call made on the UI thread and aborts.
   [[noreturn]] void ui_violation(const std::string& what);
   App app() { return handle ? handle() : App(); }

@@ -58,14 +58,14 @@ bool SimWebView::run_navigation(const std::string& url) {
   }
   auto self = std::static_pointer_cast<SimWebView>(window->webview());
   sh->dispatch_page_load(self, desc, PageLoadEvent{url, PageLoadPhase::started});
-  (void)sh->post([sh, self, window, url, serial] {
+  best_effort(sh->post([sh, self, window, url, serial] {
     {
       std::lock_guard lock(self->mu_);
       if (self->load_serial_ != serial) return;  // a newer navigation replaced this one
     }
     WindowDesc d = window->state().desc;
     sh->dispatch_page_load(self, d, PageLoadEvent{url, PageLoadPhase::finished});
-  });
+  }));
   return true;
 }
 
@@ -78,10 +78,10 @@ bool SimWebView::navigate_as_page(const std::string& url) {
   return allowed;
 }
 
-void SimWebView::open_popup(const std::string& url, bool user_gesture) {
+void SimWebView::open_popup(const std::string& url, bool user_gesture, bool from_top_level) {
   auto sh = shared_.lock();
   if (!sh) throw std::runtime_error("open_popup: the app is gone");
-  ui_call(*sh, "open_popup", [this, url, user_gesture] {
+  ui_call(*sh, "open_popup", [this, url, user_gesture, from_top_level] {
     {
       std::lock_guard lock(mu_);
       popups_.push_back(url);
@@ -89,7 +89,7 @@ void SimWebView::open_popup(const std::string& url, bool user_gesture) {
     auto window = window_.lock();
     if (window) {
       auto hook = window->state().desc.on_new_window;
-      if (hook) hook(NewWindowRequest{url, user_gesture});
+      if (hook) hook(NewWindowRequest{url, user_gesture, from_top_level});
     }
   });
 }

@@ -135,10 +135,10 @@ void SimWindow::queue_focus_event(bool focused) {
   if (!sh) return;
   auto self = registered(*sh, this);
   if (!self) return;
-  (void)sh->post([sh, self, focused] {
+  best_effort(sh->post([sh, self, focused] {
     WindowEvent event{WindowEvent::Kind::focus_changed, focused};
     sh->dispatch_window_event(self, event);
-  });
+  }));
 }
 
 Result<void> SimWindow::show() {
@@ -217,11 +217,11 @@ Result<void> SimWindow::destroy() {
   if (!sh) return r;
   auto self = registered(*sh, this);
   if (self) {
-    (void)sh->post([sh, self] {
+    best_effort(sh->post([sh, self] {
       WindowEvent event{WindowEvent::Kind::destroyed};
       sh->dispatch_window_event(self, event);
       self->mark_destroyed();
-    });
+    }));
   }
   return r;
 }
@@ -230,11 +230,7 @@ void SimWindow::mark_destroyed() {
   std::lock_guard lock(mu_);
   st_.destroyed = true;
   st_.visible = false;
-  // The hooks hold app handles.
-  st_.desc.on_page_load = nullptr;
-  st_.desc.on_navigation = nullptr;
-  st_.desc.on_new_window = nullptr;
-  st_.desc.on_download = nullptr;
+  st_.desc.drop_hooks();
 }
 
 std::shared_ptr<WebView> SimWindow::webview() {
@@ -254,7 +250,7 @@ bool SimWindow::request_close() {
   return ui_call(*sh, "request_close", [sh, self] {
     WindowEvent event{WindowEvent::Kind::close_requested};
     sh->dispatch_window_event(self, event);
-    if (!event.close_prevented) (void)self->destroy();
+    if (!event.close_prevented) best_effort(self->destroy());
     return !event.close_prevented;
   });
 }

@@ -90,6 +90,9 @@ class App {
   Result<void> autostart_disable() const;
   Result<bool> autostart_is_enabled() const;
   Result<void> notify(const std::string& title, const std::string& body) const;
+  // The same, and a click on it shows `file` in its folder.
+  Result<void> notify_file(const std::string& title, const std::string& body,
+                           const std::filesystem::path& file) const;
   // Information icon, one OK button, no owner window; does not wait for it.
   Result<void> message_box(const std::string& title, const std::string& text) const;
   Result<void> start_installer(const InstallerLaunch& launch) const;

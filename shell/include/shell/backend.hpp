@@ -87,6 +87,13 @@ class AppBackend {
   virtual Result<void> autostart_disable() = 0;
   virtual Result<bool> autostart_is_enabled() = 0;
   virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+  // A notification whose click shows `file` in its folder; a plain one where
+  // the desktop cannot.
+  virtual Result<void> notify_file(const std::string& title, const std::string& body,
+                                   const std::filesystem::path& file) {
+    (void)file;
+    return notify(title, body);
+  }
   virtual Result<void> message_box(const std::string& title, const std::string& text) = 0;
   virtual Result<void> start_installer(const InstallerLaunch& launch) = 0;
 

@@ -12,8 +12,12 @@
 
 namespace shell {
 
+// The failures that code tells apart; any other is told by its text alone.
+enum class ErrorKind { other, runtime_missing };
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::other;
 };
 
 inline Error error(std::string text) {
@@ -25,7 +29,7 @@ inline Error with_prefix(std::string_view prefix, const Error& inner) {
   std::string text(prefix);
   text += ' ';
   text += inner.text;
-  return Error{std::move(text)};
+  return Error{std::move(text), inner.kind};
 }
 inline Error with_prefix(std::string_view prefix, std::string_view inner) {
   return with_prefix(prefix, Error{std::string(inner)});
@@ -99,5 +103,10 @@ class [[nodiscard]] Result<void> {
 inline Result<void> success() {
   return {};
 }
+
+// Lets a failure go where nothing is left to do about it: the call was
+// best-effort (a job for a loop that has ended, a hint to the system).
+template <class Outcome>
+void best_effort(const Outcome&) {}
 
 }  // namespace shell

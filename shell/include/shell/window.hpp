@@ -47,6 +47,9 @@ struct NewWindowRequest {
   std::string url;
   // The user's own action (a click, a key) asked for it, not a script alone.
   bool user_gesture = false;
+  // The top-level page asked for it, not one of its frames; false where the
+  // engine does not say.
+  bool from_top_level = false;
 };
 using NewWindowHook = std::function<void(const NewWindowRequest&)>;
 // Requested: may replace event.destination. Returns whether to allow.
@@ -76,14 +79,31 @@ struct WindowDesc {
   std::filesystem::path data_directory;  // empty: the backend's default
   std::vector<InitScript> init_scripts;  // run at document start, in order
   std::optional<DragStrip> drag_strip;
+  // The page's requests to the program travel as navigations to a path that
+  // holds this. Such a navigation never loads, in any frame: it is stopped
+  // before anything is sent or the page is asked to leave, and only the
+  // top-level frame's reach on_navigation (an engine that cannot tell frames
+  // apart gives it none). Empty: no such path.
+  std::string reserved_path;
   // The packaged page shown in place of the engine's error page when a page
   // cannot be reached; its text "{{reason}}" becomes why, in one line.
   // Empty: the engine's own.
   std::string unreachable_page;
+  // The engine's developer tools (its inspector, the keys and the menu item
+  // that open it): for test builds only, never in the shipped program.
+  bool dev_tools = false;
   PageLoadHook on_page_load;
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   DownloadHook on_download;
+
+  // Lets go of the hooks once the window has gone: they hold app handles.
+  void drop_hooks() {
+    on_page_load = nullptr;
+    on_navigation = nullptr;
+    on_new_window = nullptr;
+    on_download = nullptr;
+  }
 };
 
 // The native window for the steps that the portable operations do not cover.

@@ -43,8 +43,8 @@ InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path
                                  const std::vector<std::string>& forwarded_args,
                                  const std::vector<std::string>& installer_args,
                                  const std::optional<std::string>& systemroot) {
-  if (kind == InstallerKind::deb) return package_install_launch(installer, mode, {});
   InstallerLaunch launch;
+  if (kind == InstallerKind::deb) return launch;
   if (kind == InstallerKind::nsis) {
     launch.file = installer;
     switch (mode) {
@@ -93,16 +93,15 @@ InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path
   return launch;
 }
 
-InstallerLaunch package_install_launch(const std::filesystem::path& package_file, InstallMode mode,
-                                       const std::string& package) {
+InstallerLaunch package_install_launch(PackageRequest request, InstallMode mode, const std::string& package) {
   InstallerLaunch launch;
   // By its path: whoever can change PATH must not choose the privileged program.
   launch.file = "/usr/bin/pkexec";
-  // An install that would remove another package is refused by apt itself.
-  launch.params = {"/usr/bin/apt-get", "install", "-y", "--no-remove"};
-  if (mode == InstallMode::quiet) launch.params.push_back("-q");
-  // apt-get takes an argument with a slash in it for a file; ours is absolute.
-  launch.params.push_back(std::filesystem::absolute(package_file).string());
+  // pkexec runs the helper as root in its own working folder.
+  request.package_file = std::filesystem::absolute(request.package_file);
+  request.quiet = mode == InstallMode::quiet;
+  launch.params = helper_args(request);
+  launch.params.insert(launch.params.begin(), helper_path(package).string());
   launch.wait = true;
   launch.package = package;
   return launch;

@@ -137,6 +137,15 @@ Result<SignatureCheck> SignatureCheck::start(std::string_view pubkey_base64,
   if (key->key_id != sig->key_id) {
     return error("The signature was created with a different key than the one provided");
   }
+  // The global signature binds the trusted comment to the signature; it needs
+  // none of the signed bytes.
+  std::string signed_comment(sig->signature.begin(), sig->signature.end());
+  signed_comment += sig->trusted_comment;
+  if (crypto_sign_verify_detached(sig->global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key->key.data()) != 0) {
+    return error("The signature verification failed");
+  }
   auto state = std::make_unique<State>();
   state->key = *key;
   state->sig = std::move(*sig);
@@ -146,6 +155,10 @@ Result<SignatureCheck> SignatureCheck::start(std::string_view pubkey_base64,
 
 bool SignatureCheck::prehashed() const {
   return state_->sig.prehashed;
+}
+
+const std::string& SignatureCheck::trusted_comment() const {
+  return state_->sig.trusted_comment;
 }
 
 void SignatureCheck::update(std::string_view chunk) {
@@ -171,13 +184,39 @@ Result<void> SignatureCheck::finish(std::string_view all) {
                                         st.key.key.data()) == 0;
   }
   if (!valid) return error("The signature verification failed");
-  // The global signature binds the trusted comment to the signature.
-  std::string signed_comment(st.sig.signature.begin(), st.sig.signature.end());
-  signed_comment += st.sig.trusted_comment;
-  if (crypto_sign_verify_detached(st.sig.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), st.key.key.data()) != 0) {
-    return error("The signature verification failed");
+  return success();
+}
+
+Result<void> check_release_binding(std::string_view trusted_comment, const ReleaseBinding& expected) {
+  // Tab-separated fields, "name:value" (or a bare word, as minisign's "hashed").
+  std::optional<std::string_view> timestamp, file, package, version;
+  bool repeated = false;
+  for (std::string_view rest = trusted_comment; !rest.empty();) {
+    const std::size_t tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = field.substr(0, colon);
+    std::optional<std::string_view>* slot = name == "timestamp" ? &timestamp
+                                            : name == "file"    ? &file
+                                            : name == "package" ? &package
+                                            : name == "version" ? &version
+                                                                : nullptr;
+    if (!slot) continue;
+    // Two of a field could be read differently by another reader.
+    repeated = repeated || slot->has_value();
+    *slot = field.substr(colon + 1);
+  }
+  if (repeated || !timestamp || !file || !package || !version) {
+    return error(
+        "The update's signature does not name the program, the version and the file it was made for, so "
+        "the update was not installed");
+  }
+  if (*package != expected.package || *version != expected.version || *file != expected.file) {
+    return error("The update's signature is for " + std::string(*package) + " " + std::string(*version) +
+                 " (" + std::string(*file) + "), not for " + expected.package + " " + expected.version +
+                 " (" + expected.file + ") as the release feed says, so the update was not installed");
   }
   return success();
 }

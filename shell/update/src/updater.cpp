@@ -40,6 +40,29 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
+// The name a file is published under: the last segment of the URL's path,
+// percent-decoded (the release writes "Veltro%20Setup.exe" for "Veltro Setup.exe").
+std::string published_file_name(const Url& url) {
+  const std::string& path = url.path();
+  const std::string_view segment = std::string_view(path).substr(path.rfind('/') + 1);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string name;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size() && hex(segment[i + 1]) >= 0 && hex(segment[i + 2]) >= 0) {
+      name += static_cast<char>(hex(segment[i + 1]) * 16 + hex(segment[i + 2]));
+      i += 2;
+    } else {
+      name += segment[i];
+    }
+  }
+  return name;
+}
+
 std::string_view without_leading_v(std::string_view text) {
   text.remove_prefix(std::min(text.find_first_not_of('v'), text.size()));
   return text;
@@ -138,9 +161,13 @@ Result<std::string> Updater::download_verified(const Update& update, const Chunk
   if (url->scheme() != "https" && !options_.settings.dangerous_insecure_transport_protocol) {
     return error("The update's download URL must use a secure protocol like `https`.");
   }
-  // Key and signature are decoded and matched before any byte is fetched.
+  // Everything the signature holds is checked before any byte is fetched: a
+  // forged one costs no download, and a genuine one made for another program,
+  // version or file (an older release offered as this one) is refused.
   auto check = SignatureCheck::start(options_.settings.pubkey, update.signature);
   if (!check) return check.error_value();
+  const ReleaseBinding expected{options_.package_name, update.version, published_file_name(*url)};
+  if (auto r = check_release_binding(check->trusted_comment(), expected); !r) return r.error_value();
 
   const HttpLimits limits{
       .max_body = options_.max_artifact_bytes,
@@ -196,9 +223,13 @@ Result<void> Updater::download_and_install(const Update& update, const App& app,
     auto fields = read_package_fields(staged->path);
     if (!fields) return fields.error_value();
     if (auto r = check_package_fields(*fields, options_.package_name, update.version); !r) return r;
+    // The helper checks all of it again, on a copy the user cannot reach.
     const auto launch = package_install_launch(
-        staged->path, parse_install_mode(options_.settings.windows_install_mode).value(),
-        options_.package_name);
+        {.package_file = staged->path,
+         .version = update.version,
+         .file = published_file_name(*Url::parse(update.download_url)),
+         .signature = update.signature},
+        parse_install_mode(options_.settings.windows_install_mode).value(), options_.package_name);
     auto installed = app.start_installer(launch);
     if (!installed) return installed.error_value();
     return success();

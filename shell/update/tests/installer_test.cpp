@@ -145,30 +145,63 @@ TEST(InstallerKind, ReadFromTheMarkerThePackagingStepWrites) {
 
 #ifndef _WIN32
 // Debian packages exist only on Linux; Windows paths have drive letters.
-TEST(PackageInstallLaunch, AptThroughPkexecWaitedForInEveryMode) {
+TEST(PackageInstallLaunch, ThePackagesHelperThroughPkexecWaitedForInEveryMode) {
+  const PackageRequest request{.package_file = "/t/veltro-update.deb",
+                               .version = "2.0.7",
+                               .file = "veltro-tessera_2.0.7_amd64.deb",
+                               .signature = "c2ln"};
+  const std::vector<std::string> helper = {"/usr/libexec/veltro-tessera/install-update",
+                                           "--version",
+                                           "2.0.7",
+                                           "--file",
+                                           "veltro-tessera_2.0.7_amd64.deb",
+                                           "--signature",
+                                           "c2ln"};
+  auto with = [&](std::vector<std::string> rest) {
+    auto all = helper;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
   const struct {
     InstallMode mode;
     std::vector<std::string> params;
   } cases[] = {
-      {InstallMode::passive, {"/usr/bin/apt-get", "install", "-y", "--no-remove", "/t/veltro-update.deb"}},
-      {InstallMode::basic_ui, {"/usr/bin/apt-get", "install", "-y", "--no-remove", "/t/veltro-update.deb"}},
-      {InstallMode::quiet,
-       {"/usr/bin/apt-get", "install", "-y", "--no-remove", "-q", "/t/veltro-update.deb"}},
+      {InstallMode::passive, with({"/t/veltro-update.deb"})},
+      {InstallMode::basic_ui, with({"/t/veltro-update.deb"})},
+      {InstallMode::quiet, with({"--quiet", "/t/veltro-update.deb"})},
   };
   for (const auto& c : cases) {
-    const InstallerLaunch launch = package_install_launch("/t/veltro-update.deb", c.mode, "veltro-tessera");
+    const InstallerLaunch launch = package_install_launch(request, c.mode, "veltro-tessera");
     EXPECT_EQ(launch.file, std::filesystem::path("/usr/bin/pkexec"));
     EXPECT_EQ(launch.params, c.params);
     EXPECT_TRUE(launch.wait);
     EXPECT_EQ(launch.package, "veltro-tessera");
+    // The helper reads back exactly what it was given.
+    auto parsed = parse_helper_args({launch.params.begin() + 1, launch.params.end()});
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(helper_args(*parsed), std::vector<std::string>(launch.params.begin() + 1, launch.params.end()));
   }
-  // A relative staging folder still hands apt a path it reads as a file, never as a package name.
-  const InstallerLaunch relative =
-      package_install_launch("staged/veltro-update.deb", InstallMode::passive, "p");
-  EXPECT_TRUE(std::filesystem::path(relative.params.back()).is_absolute());
-  // Through the general entry point too.
-  EXPECT_TRUE(
-      installer_launch(InstallerKind::deb, "/t/u.deb", InstallMode::passive, {}, {}, std::nullopt).wait);
+  // A relative staging folder still hands the helper an absolute path (pkexec changes the folder).
+  PackageRequest relative = request;
+  relative.package_file = "staged/veltro-update.deb";
+  EXPECT_TRUE(std::filesystem::path(package_install_launch(relative, InstallMode::passive, "p").params.back())
+                  .is_absolute());
+  // Never a Windows installer's launch for a package.
+  EXPECT_TRUE(installer_launch(InstallerKind::deb, "/t/u.deb", InstallMode::passive, {}, {}, std::nullopt)
+                  .file.empty());
+}
+
+TEST(PackageHelperArgs, IncompleteOrUnknownAreRefused) {
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"/t/u.deb"},
+      {"--version", "2.0.7", "--file", "u.deb", "/t/u.deb"},
+      {"--version", "2.0.7", "--file", "u.deb", "--signature", "c2ln"},
+      {"--version", "2.0.7", "--file", "u.deb", "--signature", "c2ln", "/t/u.deb", "/t/other.deb"},
+      {"--version", "2.0.7", "--file", "u.deb", "--signature", "c2ln", "--force", "/t/u.deb"},
+      {"--version", "2.0.7", "--file", "u.deb", "--signature"},
+  };
+  for (const auto& args : refused) EXPECT_FALSE(parse_helper_args(args)) << ::testing::PrintToString(args);
 }
 #endif
 

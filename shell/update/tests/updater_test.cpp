@@ -15,6 +15,7 @@
 
 #include "fixtures.hpp"
 #include "shell/headless/desktop.hpp"
+#include "shell/update/package_helper.hpp"
 #include "test_app.hpp"
 
 namespace shell::update {
@@ -57,6 +58,7 @@ class UpdaterTest : public ::testing::Test {
         endpoints.empty() ? std::vector<std::string>{server.url("/latest.json")} : endpoints;
     o.settings.pubkey = signing_key().pubkey_base64;
     o.platform = {"windows", "x86_64", "nsis"};
+    o.package_name = "veltro-tessera";
     o.forwarded_args = {"--start-minimised"};
     o.temp_dir = temp;
     o.test_ca_file = pki().ca;
@@ -346,6 +348,14 @@ TEST_F(UpdaterTest, BuildNeedsEndpointsAValidConfigAndVersion) {
 
 // ---------------------------------------------------------------- download and install
 
+// A signature of `bytes` as the release makes it: for this program at
+// `version`, published as `file`.
+std::string release_signature(const std::string& bytes, const std::string& version, const std::string& file,
+                              SignOptions sign = {}) {
+  sign.trusted_comment = release_comment("veltro-tessera", version, file);
+  return base64(minisign_sign(signing_key(), bytes, sign));
+}
+
 // What one download_and_install on a headless app did.
 struct InstallRun {
   bool returned = false;
@@ -413,21 +423,26 @@ TEST_F(UpdaterTest, InstallsTheVerifiedArtifactAndEndsTheProcess) {
     std::string bytes;
     bool legacy;
     bool send_length;
+    std::string published;  // as the URL writes it, and as the signature names it
+    std::string file;
     std::string installer;  // inside the new temporary folder
     bool msi;
   } cases[] = {
-      {"setup program, prehashed", setup, false, true, "veltro-update.exe", false},
-      {"installer package, legacy signature", package, true, true, "veltro-update.msi", true},
-      {"archive without a length", archive, false, false, "bundle/Veltro Setup.exe", false},
+      {"setup program, prehashed", setup, false, true, "Veltro%20Tessera_2.0.7_x64-setup.exe",
+       "Veltro Tessera_2.0.7_x64-setup.exe", "veltro-update.exe", false},
+      {"installer package, legacy signature", package, true, true, "veltro.msi", "veltro.msi",
+       "veltro-update.msi", true},
+      {"archive without a length", archive, false, false, "setup.zip", "setup.zip", "bundle/Veltro Setup.exe",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply artifact = ok(c.bytes);
     artifact.send_length = c.send_length;
-    server.serve("/download/artifact", artifact);
-    const std::string signature = base64(minisign_sign(signing_key(), c.bytes, {.legacy = c.legacy}));
-    auto update = check_feed(
-        feed("2.0.7", {{"windows-x86_64-nsis", entry(server.url("/download/artifact"), signature)}}));
+    const std::string target = "/download/" + c.published;
+    server.serve(target, artifact);
+    const std::string signature = release_signature(c.bytes, "2.0.7", c.file, {.legacy = c.legacy});
+    auto update = check_feed(feed("2.0.7", {{"windows-x86_64-nsis", entry(server.url(target), signature)}}));
     ASSERT_TRUE(update && update->has_value()) << update.error();
     auto updater = Updater::build(options());
     ASSERT_TRUE(updater) << updater.error();
@@ -444,7 +459,7 @@ TEST_F(UpdaterTest, InstallsTheVerifiedArtifactAndEndsTheProcess) {
 
     const auto seen = server.seen();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().target, "/download/artifact");
+    EXPECT_EQ(seen.back().target, target);
     EXPECT_EQ(seen.back().headers.at("accept"), "application/octet-stream");
     EXPECT_EQ(seen.back().headers.at("user-agent"), default_user_agent());
 
@@ -470,20 +485,6 @@ TEST_F(UpdaterTest, InstallsTheVerifiedArtifactAndEndsTheProcess) {
     }
     fs::remove_all(dirs[0]);
   }
-}
-
-// A Debian package with these control fields, built by dpkg-deb.
-std::string debian_package(const std::string& name, const std::string& version) {
-  const fs::path root = fresh_dir("deb");
-  fs::create_directories(root / "DEBIAN");
-  std::ofstream(root / "DEBIAN" / "control")
-      << "Package: " << name << "\nVersion: " << version
-      << "\nArchitecture: all\nMaintainer: Test <test@example.org>\nDescription: test\n";
-  const fs::path deb = root.string() + ".deb";
-  const std::string command =
-      "dpkg-deb --root-owner-group --build '" + root.string() + "' '" + deb.string() + "' >/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("dpkg-deb failed");
-  return read_file(deb);
 }
 
 // Anything signed with the key passes the signature: only the program's own
@@ -516,11 +517,14 @@ TEST_F(UpdaterTest, InstallsOnlyTheProgramsOwnPackageAtTheOfferedVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string deb = debian_package(c.package, c.version);
-    server.serve("/download/artifact", ok(deb));
-    const std::string signature = base64(minisign_sign(signing_key(), deb, {}));
+    server.serve("/download/veltro-tessera_2.0.7_amd64.deb", ok(deb));
+    // A careless release could sign any package as this one: the fields are checked too.
+    const std::string signature = release_signature(deb, "2.0.7", "veltro-tessera_2.0.7_amd64.deb");
     server.serve(
         "/latest.json",
-        ok(feed("2.0.7", {{"linux-x86_64-deb", entry(server.url("/download/artifact"), signature)}}).dump()));
+        ok(feed("2.0.7", {{"linux-x86_64-deb",
+                           entry(server.url("/download/veltro-tessera_2.0.7_amd64.deb"), signature)}})
+               .dump()));
     auto updater = Updater::build(o);
     ASSERT_TRUE(updater) << updater.error();
     auto update = updater->check();
@@ -537,10 +541,16 @@ TEST_F(UpdaterTest, InstallsOnlyTheProgramsOwnPackageAtTheOfferedVersion) {
       ASSERT_EQ(run.installers.size(), 1u);
       const InstallerLaunch& launch = run.installers[0];
       EXPECT_EQ(launch.file, fs::path("/usr/bin/pkexec"));
-      ASSERT_EQ(launch.params.size(), 5u);
-      EXPECT_EQ(launch.params[3], "--no-remove");
-      EXPECT_EQ(fs::path(launch.params[4]).filename(), "veltro-update.deb");
-      EXPECT_EQ(fs::path(launch.params[4]).parent_path().parent_path(), temp);
+      // The helper gets what it checks again: the offer and its signature.
+      ASSERT_EQ(launch.params.size(), 8u);
+      EXPECT_EQ(launch.params[0], "/usr/libexec/veltro-tessera/install-update");
+      auto request = parse_helper_args({launch.params.begin() + 1, launch.params.end()});
+      ASSERT_TRUE(request) << request.error();
+      EXPECT_EQ(request->version, "2.0.7");
+      EXPECT_EQ(request->file, "veltro-tessera_2.0.7_amd64.deb");
+      EXPECT_EQ(request->signature, (**update).signature);
+      EXPECT_EQ(request->package_file.filename(), "veltro-update.deb");
+      EXPECT_EQ(request->package_file.parent_path().parent_path(), temp);
       EXPECT_TRUE(launch.wait);
       EXPECT_EQ(launch.package, "veltro-tessera");
     }
@@ -556,7 +566,7 @@ TEST_F(UpdaterTest, InstallsOnlyTheProgramsOwnPackageAtTheOfferedVersion) {
 // anything, at every start while the feed offers it.
 TEST_F(UpdaterTest, AWindowsInstallerOnLinuxIsRefusedAndTheProgramRunsOn) {
   const std::string setup = "MZ" + std::string(100 * 1024, 's');
-  const std::string signature = base64(minisign_sign(signing_key(), setup, {}));
+  const std::string signature = release_signature(setup, "2.0.7", "artifact");
   server.serve("/download/artifact", ok(setup));
   server.serve(
       "/latest.json",
@@ -579,18 +589,11 @@ TEST_F(UpdaterTest, AWindowsInstallerOnLinuxIsRefusedAndTheProgramRunsOn) {
 TEST_F(UpdaterTest, FailedDownloadsAndSignaturesWriteAndStartNothing) {
   LocalServer plain(std::nullopt);
   const std::string setup = "MZ" + std::string(100 * 1024, 's');
-  const std::string signature = base64(minisign_sign(signing_key(), setup));
+  const std::string signature = release_signature(setup, "2.0.7", "setup.exe");
   const std::string script = "#!/bin/sh\necho not a Windows installer\n";
   const std::string slip = make_zip({{"setup.exe", setup}, {"../evil.exe", setup}});
-  const std::string file = minisign_sign(signing_key(), setup);
-  const std::string tampered_comment = [&] {
-    std::string f = file;
-    const std::size_t third = f.find('\n', f.find('\n') + 1) + 1;
-    f.insert(f.find('\n', third), " tampered");
-    return f;
-  }();
   server.serve("/setup.exe", ok(setup));
-  server.serve("/tampered.exe", ok(setup.substr(0, setup.size() - 1) + "!"));
+  server.serve("/download/tampered/setup.exe", ok(setup.substr(0, setup.size() - 1) + "!"));
   server.serve("/script", ok(script));
   server.serve("/slip.zip", ok(slip));
   server.serve("/500", status(500, "Internal Server Error", setup));
@@ -605,23 +608,24 @@ TEST_F(UpdaterTest, FailedDownloadsAndSignaturesWriteAndStartNothing) {
     std::string pubkey;  // empty: the configured one
     std::string error;   // ending in ':': a prefix
   } cases[] = {
-      {"missing download", "/gone.exe", signature, "", "Download request failed with status: 404 Not Found"},
-      {"server error", "/500", signature, "",
+      {"missing download", "/gone/setup.exe", signature, "",
+       "Download request failed with status: 404 Not Found"},
+      {"server error", "/500", release_signature(setup, "2.0.7", "500"), "",
        "Download request failed with status: 500 Internal Server Error"},
       {"other key", "/setup.exe", base64(minisign_sign(other_key(), setup)), "",
        "The signature was created with a different key than the one provided"},
-      {"tampered bytes", "/tampered.exe", signature, "", kFailed},
-      {"tampered trusted comment", "/setup.exe", base64(tampered_comment), "", kFailed},
+      {"tampered bytes", "/download/tampered/setup.exe", signature, "", kFailed},
       {"malformed key", "/setup.exe", signature, base64("untrusted comment: key\nRWQ=\n"),
        "Invalid encoding in minisign data"},
       {"signature not Base64", "/setup.exe", "%%%", "",
        "The update's `signature` cannot be decoded: it must be valid Base64 holding the contents of the "
        "signature file (.sig) that the packaging step produced"},
-      {"unknown artifact after a good signature", "/script", base64(minisign_sign(signing_key(), script)), "",
+      {"unknown artifact after a good signature", "/script", release_signature(script, "2.0.7", "script"), "",
        "invalid updater binary format"},
-      {"archive leaving its folder", "/slip.zip", base64(minisign_sign(signing_key(), slip)), "",
+      {"archive leaving its folder", "/slip.zip", release_signature(slip, "2.0.7", "slip.zip"), "",
        "the update archive holds a path that leaves its folder: `../evil.exe`"},
-      {"redirect to http", "/to-http", signature, "", "request to " + server.url("/to-http") + " failed:"},
+      {"redirect to http", "/to-http", release_signature(setup, "2.0.7", "to-http"), "",
+       "request to " + server.url("/to-http") + " failed:"},
       {"http download", "http-download", signature, "",
        "The update's download URL must use a secure protocol like `https`."},
   };
@@ -647,13 +651,97 @@ TEST_F(UpdaterTest, FailedDownloadsAndSignaturesWriteAndStartNothing) {
   EXPECT_TRUE(plain.seen().empty());
 }
 
+// A signed file of another release (an older one offered under a newer
+// version: a downgrade) and a forged signature are refused before the
+// download is even asked for; nothing is written or started.
+TEST_F(UpdaterTest, RefusesASignatureNotMadeForTheOfferBeforeTheDownload) {
+  const std::string setup = "MZ" + std::string(100 * 1024, 's');
+  const std::string kFile = "veltro-tessera_2.0.7_x64-setup.exe";
+  const std::string genuine = minisign_sign(
+      signing_key(), setup, {.trusted_comment = release_comment("veltro-tessera", "2.0.7", kFile)});
+  // Keeps the key ID, changes what the global signature covers.
+  auto with_comment = [&](const std::string& comment) {
+    std::string f = genuine;
+    const std::size_t start = f.find("\ntrusted comment: ") + 18;
+    return f.replace(start, f.find('\n', start) - start, comment);
+  };
+  auto forged_signature_bytes = [&] {
+    std::string f = genuine;
+    const std::size_t line = f.find('\n') + 1;
+    f[line + 20] = f[line + 20] == 'A' ? 'B' : 'A';  // past "ED" and the key ID
+    return f;
+  }();
+  auto signed_as = [&](const std::string& package, const std::string& version, const std::string& file) {
+    return base64(
+        minisign_sign(signing_key(), setup, {.trusted_comment = release_comment(package, version, file)}));
+  };
+  const std::string kNotFor = "), not for veltro-tessera 2.0.7 (" + kFile +
+                              ") as the release feed says, so the update was not installed";
+  const std::string kUnnamed =
+      "The update's signature does not name the program, the version and the file it was made for, so the "
+      "update was not installed";
+  const struct {
+    const char* name;
+    std::string signature;
+    std::string error;
+  } cases[] = {
+      {"an older release", signed_as("veltro-tessera", "2.0.5", "veltro-tessera_2.0.5_x64-setup.exe"),
+       "The update's signature is for veltro-tessera 2.0.5 (veltro-tessera_2.0.5_x64-setup.exe" + kNotFor},
+      {"the older release under this name", signed_as("veltro-tessera", "2.0.5", kFile),
+       "The update's signature is for veltro-tessera 2.0.5 (" + kFile + kNotFor},
+      {"another program", signed_as("veltro-other", "2.0.7", kFile),
+       "The update's signature is for veltro-other 2.0.7 (" + kFile + kNotFor},
+      {"another file of the release", signed_as("veltro-tessera", "2.0.7", "veltro-tessera_2.0.7_x64.msi"),
+       "The update's signature is for veltro-tessera 2.0.7 (veltro-tessera_2.0.7_x64.msi" + kNotFor},
+      {"a pre-release of it", signed_as("veltro-tessera", "2.0.7-beta.1", kFile),
+       "The update's signature is for veltro-tessera 2.0.7-beta.1 (" + kFile + kNotFor},
+      {"the tool's own comment", base64(minisign_sign(signing_key(), setup)), kUnnamed},
+      {"a version named twice", signed_as("veltro-tessera", "2.0.7", kFile + "\tversion:2.0.5"), kUnnamed},
+      {"a forged trusted comment",
+       base64(with_comment(release_comment("veltro-tessera", "2.0.7", kFile) + "\t")),
+       "The signature verification failed"},
+      {"a forged signature", base64(forged_signature_bytes), "The signature verification failed"},
+  };
+  const std::string target = "/releases/download/v2.0.7/" + kFile;
+  server.serve(target, ok(setup));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve(
+        "/latest.json",
+        ok(feed("v2.0.7", {{"windows-x86_64-nsis", entry(server.url(target), c.signature)}}).dump()));
+    auto updater = Updater::build(options());
+    ASSERT_TRUE(updater) << updater.error();
+    auto update = updater->check();
+    ASSERT_TRUE(update && update->has_value()) << update.error();
+    const InstallRun run = install(*updater, **update);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_TRUE(run.steps.empty()) << ::testing::PrintToString(run.steps);
+    EXPECT_TRUE(run.installers.empty());
+    EXPECT_EQ(run.ended, std::nullopt);
+    EXPECT_TRUE(fs::is_empty(temp));
+    for (const auto& seen : server.seen()) EXPECT_NE(seen.target, target) << "the artifact was asked for";
+  }
+  // The genuine signature of the same offer installs.
+  server.serve(
+      "/latest.json",
+      ok(feed("v2.0.7", {{"windows-x86_64-nsis", entry(server.url(target), base64(genuine))}}).dump()));
+  auto updater = Updater::build(options());
+  ASSERT_TRUE(updater) << updater.error();
+  auto update = updater->check();
+  ASSERT_TRUE(update && update->has_value()) << update.error();
+  const InstallRun run = install(*updater, **update);
+  EXPECT_EQ(run.error, std::nullopt);
+  EXPECT_EQ(run.installers.size(), 1u);
+  EXPECT_EQ(run.ended, 0);
+}
+
 // A release host that trickles or never stops: the overall limits end the
 // feed fetch and the download with a clear error, and nothing is started.
 // The limits are small here; the program's are minutes and hundreds of MiB.
 TEST_F(UpdaterTest, TimeAndSizeLimitsEndAHostThatTricklesOrNeverStops) {
   using namespace std::chrono_literals;
   const std::string setup = "MZ" + std::string(64 * 1024 - 2, 's');
-  const std::string signature = base64(minisign_sign(signing_key(), setup));
+  const std::string signature = release_signature(setup, "2.0.7", "artifact");
   auto trickle = [](std::string body) {
     Reply r = ok(std::move(body));
     r.piece = 16;

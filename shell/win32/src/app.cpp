@@ -1,7 +1,8 @@
-// The application on Win32: the UI loop and its queue, threads, lifecycle and
-// paths.
+// The application on Win32: the UI loop and its queue, its start and end,
+// paths, facilities and restart.
 
 #include "internal.hpp"
+#include "session_end.hpp"
 
 #include <knownfolders.h>
 #include <objbase.h>
@@ -34,11 +35,14 @@ void register_window_class(const wchar_t* name, WNDPROC proc) {
 
 // ---------------------------------------------------------------- Core
 
-Core::~Core() = default;
+Core::Core(Options opts, const AppSpec& app_spec, std::function<App()> app_handle)
+    : BackendCore(app_spec, std::move(app_handle), opts.args, opts.on_setup_done), options(std::move(opts)) {}
+
+Core::~Core() {
+  if (failure_box.joinable()) failure_box.join();
+}
 
 namespace {
-
-constexpr const wchar_t* kLoopClass = L"VeltroShellLoop";
 
 LRESULT CALLBACK loop_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
@@ -49,82 +53,45 @@ LRESULT CALLBACK loop_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (auto* core = reinterpret_cast<Core*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) core->run_next_job();
     return 0;
   }
+  if (msg == exit_request_message()) {
+    if (auto* core = reinterpret_cast<Core*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+      core->exit_requested({});
+    return 0;
+  }
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
 }  // namespace
 
-Result<void> Core::post(std::function<void()> job) {
-  std::lock_guard lock(queue_mu);
-  if (!accepting) return Error{"the event loop is not running"};
-  queue.push_back(std::move(job));
-  // One wake message at a time: it runs one job and asks for the next.
-  if (queue.size() == 1 && !PostMessageW(loop_window, kWakeMessage, 0, 0)) {
-    queue.pop_back();
-    return Error{last_error("PostMessageW")};
-  }
-  return success();
-}
-
 void Core::run_next_job() {
-  std::function<void()> job;
-  {
-    std::lock_guard lock(queue_mu);
-    if (queue.empty()) return;
-    job = std::move(queue.front());
-    queue.pop_front();
-  }
-  try {
-    job();
-  } catch (const std::exception& e) {
-    diagnostic(std::string("[shell] a job on the UI thread failed: ") + e.what());
-  } catch (...) {
-    diagnostic("[shell] a job on the UI thread failed");
-  }
-  std::lock_guard lock(queue_mu);
-  if (!queue.empty() && accepting) PostMessageW(loop_window, kWakeMessage, 0, 0);
-}
-
-void Core::diagnostic(std::string_view line) {
-  std::lock_guard lock(err_mu);
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-Result<void> Core::spawn(std::string name, std::function<void()> body) {
-  return workers.spawn(std::move(name), std::move(body),
-                       [self = shared_from_this()](std::string_view line) { self->diagnostic(line); });
-}
-
-void Core::exit_requested(std::optional<int> code) {
-  RunEvent event{RunEvent::Kind::exit_requested, code};
-  App a = app();
-  if (run_hook && a.valid()) run_hook(a, event);
-  if (!event.exit_prevented) stop(code.value_or(0));
-}
-
-void Core::stop(int code) {
-  if (!stopping) {
-    stopping = true;
-    stop_code = code;
-  }
-  PostQuitMessage(code);
-}
-
-void Core::dispatch_window_event(const std::shared_ptr<Window>& window, WindowEvent& event) {
-  App a = app();
-  if (spec.on_window_event && a.valid()) spec.on_window_event(a, window, event);
+  // One wake message at a time: it runs one job and asks for the next.
+  if (queue.run_next([this](std::string_view line) { diagnostic(line); }))
+    PostMessageW(loop_window, kWakeMessage, 0, 0);
 }
 
 void Core::web_view_failed(const std::string& text) {
   diagnostic("[shell] " + text);
+  user_told = true;
   if (options.on_web_view_failure) {
     options.on_web_view_failure(text);
     return;
   }
-  MessageBoxW(nullptr, widen(text).c_str(), widen(spec.context.product_name).c_str(),
+  if (failure_box.joinable()) return;
+  try {
+    failure_box = std::thread([title = spec.context.product_name, text] { show_failure_box(title, text); });
+  } catch (const std::system_error&) {
+    show_failure_box(spec.context.product_name, text);
+  }
+}
+
+void Core::start_failed(const std::string& why) {
+  if (std::exchange(user_told, true)) return;
+  if (options.on_start_failure) {
+    options.on_start_failure(why);
+    return;
+  }
+  const std::string& product = spec.context.product_name;
+  MessageBoxW(nullptr, widen(product + " cannot start: " + why).c_str(), widen(product).c_str(),
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
@@ -132,21 +99,11 @@ void Core::web_view_failed(const std::string& text) {
 
 namespace {
 
-template <class P>
-const P* find_plugin(const AppSpec& spec) {
-  for (const auto& plugin : spec.plugins) {
-    if (auto* p = std::get_if<P>(&plugin)) return p;
-  }
-  return nullptr;
-}
-
-class Win32App final : public AppBackend {
+class Win32App final : public DesktopApp {
  public:
-  explicit Win32App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit Win32App(std::shared_ptr<Core> core) : DesktopApp(core), core_(std::move(core)) {}
 
   int run(App app, RunEventHook on_run_event) override {
-    auto& core = *core_;
-    core.ui_thread.store(GetCurrentThreadId());
     // The web engine's objects live in the UI thread's single-threaded
     // apartment.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -156,95 +113,7 @@ class Win32App final : public AppBackend {
         if (SUCCEEDED(hr)) CoUninitialize();
       }
     } com_scope{com};
-    core.run_hook = std::move(on_run_event);
-
-    // A second start hands over to the first and ends, before any window.
-    const auto* single = find_plugin<SingleInstancePlugin>(core.spec);
-    if (single) {
-      core.instance = std::make_unique<SingleInstance>();
-      auto first = core.instance->claim(core.spec.context.identifier, core.options.args);
-      if (!first) {
-        core.diagnostic("[shell] single instance: " + first.error());
-      } else if (!*first) {
-        core.instance.reset();
-        return 0;
-      }
-    }
-
-    register_window_class(kLoopClass, &loop_proc);
-    // A message-only window: it takes the loop's wake-ups and nothing else.
-    UniqueWindow loop(
-        CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, this_module(), &core));
-    if (!loop) {
-      core.diagnostic("error: " + last_error("CreateWindowExW"));
-      return 101;
-    }
-    {
-      std::lock_guard lock(core.queue_mu);
-      core.loop_window = loop.get();
-      core.accepting = true;
-    }
-    if (single && core.instance) {
-      auto weak = std::weak_ptr<Core>(core_);
-      auto callback = single->on_second_instance;
-      core.instance->listen([weak, callback](std::vector<std::string> args, std::string cwd) {
-        auto c = weak.lock();
-        if (!c || !callback) return;
-        (void)c->post([c, callback, args = std::move(args), cwd = std::move(cwd)] {
-          App a = c->app();
-          if (a.valid()) callback(a, args, cwd);
-        });
-      });
-    }
-
-    int code = 0;
-    bool setup_ok = true;
-    if (core.spec.setup) {
-      auto r = core.spec.setup(app);
-      if (!r) {
-        core.diagnostic("error while running setup: " + r.error());
-        setup_ok = false;
-        code = 1;
-      }
-    }
-    if (core.options.on_setup_done) core.options.on_setup_done(app);
-
-    if (setup_ok) {
-      RunEvent ready{RunEvent::Kind::ready, std::nullopt};
-      if (core.run_hook) core.run_hook(app, ready);
-      MSG msg;
-      while (!core.stopping) {
-        BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0 || got == -1) {
-          // A quit that did not come through an exit request.
-          if (!core.stopping) core.stop_code = got == 0 ? static_cast<int>(msg.wParam) : 1;
-          break;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-      }
-      code = core.stop_code;
-      RunEvent done{RunEvent::Kind::exit, code};
-      if (core.run_hook) core.run_hook(app, done);
-    }
-
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(core.queue_mu);
-      core.accepting = false;
-      dropped.swap(core.queue);
-    }
-    dropped.clear();  // outside the lock: a dropped job's channel wakes its waiter
-    close_all_windows(core);
-    release_trays(core);
-    loop.reset();
-    {
-      std::lock_guard lock(core.queue_mu);
-      core.loop_window = nullptr;
-    }
-    core.instance.reset();
-    end_threads();
-    return code;
+    return DesktopApp::run(std::move(app), std::move(on_run_event));
   }
 
   // Paths.
@@ -253,48 +122,13 @@ class Win32App final : public AppBackend {
     if (!base) return base;
     return *base / widen(core_->spec.context.identifier);
   }
-  Result<fs::path> current_dir() override {
-    std::error_code ec;
-    auto p = fs::current_path(ec);
-    if (ec) return Error{ec.message()};
-    return p;
-  }
   Result<fs::path> downloads_dir() override { return known_folder(FOLDERID_Downloads, "Downloads folder"); }
-  Result<fs::path> home_dir() override { return known_folder(FOLDERID_Profile, "profile folder"); }
-  std::vector<std::string> args() override { return core_->options.args; }
-
-  // Windows.
-  Result<std::shared_ptr<Window>> create_window(WindowDesc desc) override {
-    auto core = core_;
-    return core->ask<std::shared_ptr<Window>>(
-        [core, desc = std::move(desc)]() mutable { return create_win32_window(core, std::move(desc)); });
-  }
-  std::shared_ptr<Window> get_window(const std::string& label) override { return find_window(*core_, label); }
-  std::vector<std::shared_ptr<Window>> windows() override { return live_windows(*core_); }
-
-  // Tray.
-  Result<std::shared_ptr<Menu>> make_menu(std::vector<MenuItem> items) override {
-    return menu_of(std::move(items));
-  }
-  Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayDesc desc) override {
-    auto core = core_;
-    return core->ask<std::shared_ptr<TrayIcon>>(
-        [core, desc = std::move(desc)]() mutable { return create_win32_tray(core, std::move(desc)); });
-  }
-  std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override { return find_tray(*core_, id); }
-
-  // Threads and time.
-  Result<void> run_on_main_thread(std::function<void()> job) override { return core_->post(std::move(job)); }
-  bool on_main_thread() const override { return core_->on_ui(); }
-  Result<void> spawn(std::string name, std::function<void()> body) override {
-    return core_->spawn(std::move(name), std::move(body));
-  }
-  const std::shared_ptr<Clock>& clock() override { return core_->clock; }
+  Result<fs::path> home_dir() override { return user_profile_folder(); }
 
   // Facilities.
   Result<void> open_url(const std::string& url) override { return open_with_default_handler(url); }
   Result<void> autostart_enable() override {
-    const auto* plugin = find_plugin<AutostartPlugin>(core_->spec);
+    const auto* plugin = core_->plugin<AutostartPlugin>();
     return autostart_write(autostart_name(), plugin ? plugin->args : std::vector<std::string>{});
   }
   Result<void> autostart_disable() override { return autostart_remove(autostart_name()); }
@@ -304,6 +138,15 @@ class Win32App final : public AppBackend {
     if (core->on_ui()) return show_balloon(core, title, body);
     return core->post([core, title, body] {
       if (auto r = show_balloon(core, title, body); !r)
+        core->diagnostic("[shell] notification: " + r.error());
+    });
+  }
+  Result<void> notify_file(const std::string& title, const std::string& body,
+                           const std::filesystem::path& file) override {
+    auto core = core_;
+    if (core->on_ui()) return show_balloon(core, title, body, file);
+    return core->post([core, title, body, file] {
+      if (auto r = show_balloon(core, title, body, file); !r)
         core->diagnostic("[shell] notification: " + r.error());
     });
   }
@@ -318,13 +161,6 @@ class Win32App final : public AppBackend {
   }
   Result<void> start_installer(const InstallerLaunch& launch) override {
     return shell::windows::start_installer(launch);
-  }
-
-  // Lifecycle.
-  void exit(int code) override {
-    auto core = core_;
-    // A post fails only once the loop has ended: there is nothing left to end.
-    (void)core->post([core, code] { core->exit_requested(code); });
   }
 
   void restart() override {
@@ -352,28 +188,103 @@ class Win32App final : public AppBackend {
   }
 
   void end_process(int code) override {
-    std::fflush(nullptr);
-    std::_Exit(code);
+    remove_tray_icons_now(*core_);
+    DesktopApp::end_process(code);
   }
 
-  void diagnostic(std::string_view line) override { core_->diagnostic(line); }
-  void event_emitted(const std::string&, const std::string&) override {}
+ protected:
+  std::optional<int> start(App&) override {
+    auto& core = *core_;
+    // A second start hands over to the first and ends, before any window.
+    if (core.plugin<SingleInstancePlugin>()) {
+      core.instance = std::make_unique<SingleInstance>();
+      auto first = core.instance->claim(core.spec.context.identifier, core.options.args);
+      // Unsettled, this could be a second copy on the same data: it ends.
+      if (!first) {
+        core.diagnostic("error: single instance: " + first.error());
+        core.instance.reset();
+        return 101;
+      }
+      if (!*first) {
+        core.instance.reset();
+        return 0;
+      }
+    }
+
+    register_window_class(kLoopClass, &loop_proc);
+    // A message-only window: it takes the loop's wake-ups and another
+    // process's exit request, and is found by the identifier as its title.
+    loop_window_.reset(CreateWindowExW(0, kLoopClass, widen(core.spec.context.identifier).c_str(), 0, 0, 0, 0,
+                                       0, HWND_MESSAGE, nullptr, this_module(), &core));
+    if (!loop_window_) {
+      core.diagnostic("error: " + last_error("CreateWindowExW"));
+      return 101;
+    }
+    HWND loop = loop_window_.get();
+    core.loop_window = loop;
+    core.queue.open([loop]() -> Result<void> {
+      if (!PostMessageW(loop, kWakeMessage, 0, 0)) return Error{last_error("PostMessageW")};
+      return success();
+    });
+    core.listen_for_second_starts(core.instance.get());
+    session_end_ = std::make_unique<SessionEndWatch>(core_);
+    return std::nullopt;
+  }
+
+  int loop() override {
+    auto& core = *core_;
+    MSG msg;
+    while (!core.stopping) {
+      BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+      if (got == 0 || got == -1) {
+        // A quit that did not come through an exit request.
+        if (!core.stopping) core.stop_code = got == 0 ? static_cast<int>(msg.wParam) : 1;
+        break;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    return core.stop_code;
+  }
+
+  void release() override {
+    auto& core = *core_;
+    close_all_windows(core);
+    release_trays(core);
+    loop_window_.reset();
+    core.loop_window = nullptr;
+    core.instance.reset();
+  }
+
+  void end_threads() override {
+    DesktopApp::end_threads();
+    // The user's answer to a failure's message box ends the run too.
+    if (core_->failure_box.joinable()) core_->failure_box.join();
+    session_end_.reset();
+  }
+
+  void setup_failed(const std::string& why) override { core_->start_failed(why); }
+
+  std::chrono::milliseconds end_grace() const override { return std::chrono::seconds(3); }
+
+  Result<std::shared_ptr<Window>> create_native_window(WindowDesc desc) override {
+    return create_win32_window(core_, std::move(desc));
+  }
+  Result<std::shared_ptr<TrayIcon>> create_native_tray(TrayDesc desc) override {
+    return create_win32_tray(core_, std::move(desc));
+  }
 
  private:
   std::string autostart_name() const {
-    const auto* plugin = find_plugin<AutostartPlugin>(core_->spec);
+    const auto* plugin = core_->plugin<AutostartPlugin>();
     if (plugin && plugin->app_name) return *plugin->app_name;
     return core_->spec.context.product_name;
   }
 
-  // Cancels every wait of the app's workers and joins them; one stuck in
-  // a network call is left behind after a short grace.
-  void end_threads() {
-    if (core_->real_clock) core_->real_clock->cancel();
-    core_->workers.end(std::chrono::seconds(3));
-  }
-
   std::shared_ptr<Core> core_;
+  UniqueWindow loop_window_;
+  // Windows' end of the session, from the start to the end of the run.
+  std::unique_ptr<SessionEndWatch> session_end_;
 };
 
 class Win32Backend final : public Backend {
@@ -381,13 +292,7 @@ class Win32Backend final : public Backend {
   explicit Win32Backend(Options options) : options_(std::move(options)) {}
 
   Result<std::shared_ptr<AppBackend>> create(const AppSpec& spec, std::function<App()> handle) override {
-    auto core = std::make_shared<Core>();
-    core->options = options_;
-    core->spec = spec;
-    core->handle = std::move(handle);
-    auto clock = std::make_shared<RealClock>();
-    core->real_clock = clock.get();
-    core->clock = clock;
+    auto core = std::make_shared<Core>(options_, spec, std::move(handle));
     return std::shared_ptr<AppBackend>(std::make_shared<Win32App>(core));
   }
 

@@ -38,6 +38,8 @@ VT_INTERFACE_ID(ICoreWebView2Settings2);
 VT_INTERFACE_ID(ICoreWebView2Settings9);
 VT_INTERFACE_ID(ICoreWebView2Profile2);
 VT_INTERFACE_ID(ICoreWebView2NavigationCompletedEventArgs2);
+VT_INTERFACE_ID(ICoreWebView2NewWindowRequestedEventArgs3);
+VT_INTERFACE_ID(ICoreWebView2FrameInfo2);
 // Our handlers: completions.
 VT_INTERFACE_ID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler);
 VT_INTERFACE_ID(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler);

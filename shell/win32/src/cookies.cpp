@@ -8,6 +8,10 @@ namespace shell::win32 {
 
 namespace {
 
+constexpr SameSiteNames<COREWEBVIEW2_COOKIE_SAME_SITE_KIND> kSameSite{
+    COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE, COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT,
+    COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX};
+
 template <class T>
 using SenderPtr = std::shared_ptr<OneShotSender<Result<T>>>;
 
@@ -40,23 +44,9 @@ Cookie from_engine(ICoreWebView2Cookie* c) {
   if (SUCCEEDED(c->get_IsHttpOnly(&flag))) out.http_only = flag != FALSE;
   COREWEBVIEW2_COOKIE_SAME_SITE_KIND kind{};
   if (SUCCEEDED(c->get_SameSite(&kind))) {
-    out.same_site = kind == COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE     ? SameSite::none
-                    : kind == COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT ? SameSite::strict
-                                                                        : SameSite::lax;
+    out.same_site = kSameSite.read(kind);
   }
   return out;
-}
-
-COREWEBVIEW2_COOKIE_SAME_SITE_KIND to_engine(SameSite s) {
-  switch (s) {
-    case SameSite::none:
-      return COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE;
-    case SameSite::strict:
-      return COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT;
-    case SameSite::lax:
-      break;
-  }
-  return COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX;
 }
 
 Result<void> engine_result(HRESULT hr, std::string_view call) {
@@ -150,7 +140,7 @@ class EngineCookie final : public NativeCookie {
     return engine_result(c_->put_IsSecure(value ? TRUE : FALSE), "put_IsSecure");
   }
   Result<void> set_same_site(SameSite value) override {
-    return engine_result(c_->put_SameSite(to_engine(value)), "put_SameSite");
+    return engine_result(c_->put_SameSite(kSameSite.write(value)), "put_SameSite");
   }
   ICoreWebView2Cookie* get() const { return c_.get(); }
 
@@ -214,7 +204,7 @@ class Wv2View::EngineView final : public NativeWebView {
 
 Result<void> Wv2View::with_native(std::function<void(NativeWebView&)> job) {
   auto c = core_.lock();
-  if (!c) return Error{"the app has ended"};
+  if (!c) return app_ended();
   auto self = shared_from_this();
   return c->post([self, job = std::move(job)] {
     self->when_ready([job](Wv2View& v) {

@@ -40,9 +40,9 @@ HRESULT Wv2View::on_process_failed(ICoreWebView2*, ICoreWebView2ProcessFailedEve
   if (verdict != CrashReloads::Verdict::reload) return S_OK;
   if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
     // Not from inside the dying engine's own event.
-    (void)c->post([weak = weak_from_this()] {
+    best_effort(c->post([weak = weak_from_this()] {
       if (auto v = weak.lock(); v && v->alive()) v->remake();
-    });
+    }));
   } else {
     web->Reload();
   }
@@ -79,7 +79,7 @@ void Wv2View::remake() {
     std::lock_guard lock(mu_);
     if (!pending_navigation && !url_.empty()) pending_navigation = url_;
   }
-  if (auto started = start(); !started) fail(started.error());
+  if (auto started = start(); !started) fail(started.error_value());
 }
 
 }  // namespace shell::win32

@@ -55,9 +55,7 @@ std::string Wv2View::error_page_address() const {
 
 void Wv2View::load_failed(const std::string& url, ICoreWebView2NavigationCompletedEventArgs* args) {
   auto c = core();
-  if (!c || desc.unreachable_page.empty()) return;
-  auto page = c->spec.context.assets.find(desc.unreachable_page);
-  if (page == c->spec.context.assets.end()) return;
+  if (!c) return;
   COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   args->get_WebErrorStatus(&status);
   int http_status = 0;
@@ -67,9 +65,10 @@ void Wv2View::load_failed(const std::string& url, ICoreWebView2NavigationComplet
   }
   auto reason = unreachable_reason(status, http_status);
   if (!reason) return;
-  // Without the query, where sign-in tokens travel.
-  c->diagnostic("[shell] cannot load " + address_for_log(url) + ": " + *reason);
-  error_page.html = unreachable_page(page->second, *reason);
+  auto html = error_page_for(c->spec.context.assets, desc.unreachable_page, *reason);
+  if (!html) return;
+  c->diagnostic(cannot_load_line(url, *reason));
+  error_page.html = std::move(*html);
   error_page.failed_url = url;
   error_page.loading = true;
   go(error_page_address());

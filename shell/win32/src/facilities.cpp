@@ -46,6 +46,17 @@ Result<void> open_with_default_handler(const std::string& url) {
   return success();
 }
 
+void show_in_explorer(const fs::path& file) {
+  ComForCall com;
+  if (PIDLIST_ABSOLUTE item = ILCreateFromPathW(file.c_str())) {
+    HRESULT hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+    ILFree(item);
+    if (SUCCEEDED(hr)) return;
+  }
+  // The file has gone: its folder at least.
+  ShellExecuteW(nullptr, L"open", file.parent_path().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
 void show_message_box(const std::string& title, const std::string& text) {
   MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
               MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
@@ -61,6 +72,16 @@ Result<fs::path> known_folder(const GUID& id, const char* what) {
   fs::path out(path);
   CoTaskMemFree(path);
   return out;
+}
+
+Result<fs::path> user_profile_folder() {
+  DWORD size = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
+  if (size <= 1) return Error{"USERPROFILE is not set"};
+  std::wstring value(size, L'\0');
+  size = GetEnvironmentVariableW(L"USERPROFILE", value.data(), size);
+  if (size == 0 || size >= value.size()) return Error{"USERPROFILE is not set"};
+  value.resize(size);
+  return fs::path(value);
 }
 
 Result<fs::path> program_file() {

@@ -8,11 +8,30 @@
 
 namespace shell::win32 {
 
+namespace {
+
+// Whether the top-level page asked for a pop-up, not one of its frames;
+// false where the runtime does not say.
+bool from_top_level(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  auto args3 = ComPtr<ICoreWebView2NewWindowRequestedEventArgs>::share(args)
+                   .query<ICoreWebView2NewWindowRequestedEventArgs3>();
+  ComPtr<ICoreWebView2FrameInfo> source;
+  if (!args3 || FAILED(args3->get_OriginalSourceFrameInfo(source.put()))) return false;
+  auto info = source.query<ICoreWebView2FrameInfo2>();
+  COREWEBVIEW2_FRAME_KIND kind = COREWEBVIEW2_FRAME_KIND_UNKNOWN;
+  return info && SUCCEEDED(info->get_FrameKind(&kind)) && kind == COREWEBVIEW2_FRAME_KIND_MAIN_FRAME;
+}
+
+}  // namespace
+
 void Wv2View::add_navigation_events() {
   // The top-level frame's navigations only: a frame's own come through
-  // FrameNavigationStarting, which the program is never asked about.
+  // FrameNavigationStarting, which the program is never asked about. The
+  // reserved path loads in neither.
   listen(web.get(), &ICoreWebView2::add_NavigationStarting, &ICoreWebView2::remove_NavigationStarting,
          &Wv2View::on_navigation_starting);
+  listen(web.get(), &ICoreWebView2::add_FrameNavigationStarting,
+         &ICoreWebView2::remove_FrameNavigationStarting, &Wv2View::on_frame_navigation_starting);
   listen(web.get(), &ICoreWebView2::add_NavigationCompleted, &ICoreWebView2::remove_NavigationCompleted,
          &Wv2View::on_navigation_completed);
   listen(web.get(), &ICoreWebView2::add_SourceChanged, &ICoreWebView2::remove_SourceChanged,
@@ -33,18 +52,24 @@ HRESULT Wv2View::on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationS
   if (auto hook = desc.on_navigation) {
     if (auto parsed = Url::parse(uri)) allowed = hook(*parsed);
   }
-  if (!allowed) {
+  if (!allowed || on_reserved_path(desc.reserved_path, uri)) {
     args->put_Cancel(TRUE);
-    announced.erase(id);  // a refused redirect ends its load untold
+    announced.refused(id);
     return S_OK;
   }
-  // A server's redirect is asked about again, but it is the same load.
-  const bool known = announced.contains(id);
-  announced[id] = uri;
-  if (!known) {
+  if (announced.allowed(id, uri)) {
     set_drag_strip_shown(parent, false);
     dispatch_page_load(PageLoadEvent{uri, PageLoadPhase::started});
   }
+  return S_OK;
+}
+
+HRESULT Wv2View::on_frame_navigation_starting(ICoreWebView2*,
+                                              ICoreWebView2NavigationStartingEventArgs* args) {
+  if (!args) return S_OK;
+  CoTaskText raw;
+  args->get_Uri(raw.put());
+  if (on_reserved_path(desc.reserved_path, raw.utf8())) args->put_Cancel(TRUE);
   return S_OK;
 }
 
@@ -58,10 +83,9 @@ HRESULT Wv2View::on_navigation_completed(ICoreWebView2*, ICoreWebView2Navigation
     if (ok) probe_bar();
     return S_OK;
   }
-  auto it = announced.find(id);
-  if (it == announced.end()) return S_OK;
-  const std::string url = std::move(it->second);
-  announced.erase(it);
+  auto told = announced.completed(id);
+  if (!told) return S_OK;
+  const std::string url = std::move(*told);
   if (ok) probe_bar();
   dispatch_page_load(PageLoadEvent{url, PageLoadPhase::finished});
   if (!ok) load_failed(url, args);
@@ -91,14 +115,13 @@ HRESULT Wv2View::on_new_window_requested(ICoreWebView2*, ICoreWebView2NewWindowR
   args->get_IsUserInitiated(&gesture);
   auto c = core();
   if (!desc.on_new_window || !c) return S_OK;
-  // window.open() without an address would have shown about:blank.
-  NewWindowRequest request{uri.empty() ? "about:blank" : std::move(uri), gesture != FALSE};
+  NewWindowRequest request{popup_address(uri), gesture != FALSE, from_top_level(args)};
   // The hook may open the default browser, a shell call that can block:
   // not inside the engine's event.
-  (void)c->post([weak = weak_from_this(), request = std::move(request)] {
+  best_effort(c->post([weak = weak_from_this(), request = std::move(request)] {
     auto self = weak.lock();
     if (self && self->alive() && self->desc.on_new_window) self->desc.on_new_window(request);
-  });
+  }));
   return S_OK;
 }
 

@@ -15,9 +15,10 @@ namespace {
 constexpr DWORD kMaxMessage = 64 * 1024;
 constexpr DWORD kBuffer = 4096;
 
-Result<std::wstring> user_sid() {
+// The user a process runs as, as a SID string.
+Result<std::wstring> user_sid(HANDLE process = GetCurrentProcess()) {
   HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return Error{last_error("OpenProcessToken")};
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return Error{last_error("OpenProcessToken")};
   UniqueHandle token(raw);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -57,6 +58,17 @@ bool finish(HANDLE pipe, OVERLAPPED& ov, HANDLE stop, DWORD timeout, DWORD& tran
 
 }  // namespace
 
+Result<bool> pipe_server_runs_as(HANDLE pipe, const std::wstring& sid, DWORD* server) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) return Error{last_error("GetNamedPipeServerProcessId")};
+  if (server) *server = pid;
+  // Another user's process is not ours to open: that is an answer too.
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  auto owner = user_sid(process.get());
+  return owner && *owner == sid;
+}
+
 Result<std::wstring> instance_pipe_name(const std::string& identifier) {
   auto name = instance_name(identifier);
   if (!name) return name;
@@ -90,15 +102,24 @@ Result<bool> SingleInstance::claim(const std::string& identifier, const std::vec
     }
     UniqueLocal sd_owner(sd);
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    pipe_ = kernel_handle(CreateNamedPipeW(
-        pipe_name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kBuffer, 0, &sa));
-    if (!pipe_) return Error{last_error("CreateNamedPipeW")};
-    return true;
+    // A copy that has just ended may hold its pipe a moment longer than its
+    // mutex; a pipe that stays is someone else's.
+    for (int attempt = 0;; ++attempt) {
+      pipe_ = kernel_handle(CreateNamedPipeW(
+          pipe_name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kBuffer, 0,
+          &sa));
+      if (pipe_) return true;
+      if (attempt == 10) return Error{last_error("CreateNamedPipeW")};
+      Sleep(50);
+    }
   }
 
   // A later start: hand over and end. The first may still be making its
-  // pipe, or serving another start.
+  // pipe, or serving another start. Pipe names are not per user: one that
+  // another user made first must not get our arguments and folder.
+  auto sid = user_sid();
+  if (!sid) return sid.error_value();
   json::Json message = {{"args", args}, {"cwd", ""}};
   std::error_code ec;
   message["cwd"] = narrow(std::filesystem::current_path(ec).wstring());
@@ -118,6 +139,14 @@ Result<bool> SingleInstance::claim(const std::string& identifier, const std::vec
       }
       continue;
     }
+    DWORD server = 0;
+    auto ours = pipe_server_runs_as(pipe.get(), *sid, &server);
+    if (!ours) return ours.error_value();
+    if (!*ours) return Error{"the pipe " + narrow(pipe_name_) + " belongs to another user"};
+    // The first brings its window to the front on our message, which Windows
+    // allows only when a process that may, this one just started by the
+    // user, hands the foreground over first.
+    grant_foreground_(server);
     DWORD written = 0;
     if (!WriteFile(pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
         written != bytes.size()) {
@@ -129,9 +158,11 @@ Result<bool> SingleInstance::claim(const std::string& identifier, const std::vec
   return Error{"the running program does not answer"};
 }
 
-void SingleInstance::listen(std::function<void(std::vector<std::string>, std::string)> on_second) {
+void SingleInstance::listen(std::function<void(std::vector<std::string>, std::string)> on_second,
+                            std::chrono::milliseconds read_limit) {
   if (!pipe_ || listener_.joinable()) return;
   on_second_ = std::move(on_second);
+  read_limit_ = read_limit;
   stop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   listener_ = std::thread([this] { serve(); });
 }
@@ -156,7 +187,10 @@ void SingleInstance::serve() {
         return;
       }
     }
-    // One message, to the end of the stream; a client that stalls is dropped.
+    // One message, to the end of the stream, within the time allowed: the
+    // pipe has one instance, and a client that stalls or trickles would hold
+    // it for every later start.
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(read_limit_.count());
     std::string bytes;
     bool complete = false;
     while (bytes.size() <= kMaxMessage) {
@@ -165,7 +199,11 @@ void SingleInstance::serve() {
       rov.hEvent = event.get();
       DWORD got = 0;
       BOOL ok = ReadFile(pipe_.get(), chunk, sizeof chunk, &got, &rov);
-      if (!ok && GetLastError() == ERROR_IO_PENDING) ok = finish(pipe_.get(), rov, stop_.get(), 5000, got);
+      if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        const ULONGLONG now = GetTickCount64();
+        ok = finish(pipe_.get(), rov, stop_.get(), now < deadline ? static_cast<DWORD>(deadline - now) : 0,
+                    got);
+      }
       if (!ok) {
         complete = GetLastError() == ERROR_BROKEN_PIPE;
         break;

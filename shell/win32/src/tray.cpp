@@ -4,15 +4,17 @@
 // broadcast that asks for the icons again after the shell restarts.
 
 #include "internal.hpp"
+#include "tray_shell.hpp"
 
 #include <shellapi.h>
 #include <windowsx.h>
 
 namespace shell::win32 {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-const char* kGone = "the tray icon has been removed";
 constexpr UINT kIconId = 1;
 
 UINT taskbar_created() {
@@ -50,10 +52,12 @@ UniqueMenu build_native_menu(const std::vector<MenuItem>& items) {
   return menu;
 }
 
-class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win32Tray> {
+class Win32Tray final : public TrayIcon,
+                        public std::enable_shared_from_this<Win32Tray>,
+                        public UiThreadCalls<Win32Tray> {
  public:
   Win32Tray(std::weak_ptr<Core> core, TrayDesc desc)
-      : core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
+      : UiThreadCalls(core), core_(std::move(core)), id_(desc.id), desc_(std::move(desc)) {}
 
   std::string id() const override { return id_; }
 
@@ -65,7 +69,7 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     return act([visible](Win32Tray& t) {
       t.visible_ = visible;
       if (visible) {
-        (void)t.add();
+        best_effort(t.add());
       } else {
         t.remove();
       }
@@ -83,8 +87,13 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
   }
 
   bool alive() const { return static_cast<bool>(hwnd_); }
-  static const char* gone_text() { return kGone; }
+  static const char* gone_text() { return kTrayRemoved; }
   bool shown() const { return added_; }
+  // Any thread: only the shell is asked, the icon's own state is left as it is.
+  void delete_now() const {
+    NOTIFYICONDATAW nid = data();
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
 
   Result<void> build(Core& core) {
     register_window_class(kTrayClass, &Win32Tray::proc);
@@ -94,7 +103,38 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     const int size = GetSystemMetrics(SM_CXSMICON);
     icon_ = icon_from_png(desc_.icon.png, size);
     icon_handle_ = icon_ ? icon_.get() : program_icon(core, true);
-    return add();
+    auto added = add();
+    if (!added && wait_for_shell_) wait_for_shell(core);
+    return wait_for_shell_ ? success() : added;
+  }
+
+  // A refused icon is asked for again, off the UI thread's back: the waits
+  // are a worker's, on the app's clock. Past the bound the program cannot
+  // start: the user is told why.
+  void wait_for_shell(Core& core) {
+    auto self = weak_from_this();
+    auto c = std::static_pointer_cast<Core>(core.shared_from_this());
+    auto spawned = core.spawn("tray-wait", [c, self] {
+      for (int attempt = 0;; ++attempt) {
+        auto delay = tray_retry_delay(attempt);
+        if (!delay) {
+          best_effort(c->post([c] {
+            const std::string why = "the notification area did not take the program's icon";
+            c->diagnostic("error: " + why);
+            c->start_failed(why);
+            c->stop(1);
+          }));
+          return;
+        }
+        c->clock->sleep_for(*delay);
+        auto done = c->ask<bool>([self]() -> Result<bool> {
+          auto t = self.lock();
+          return !t || !t->alive() || t->added_ || !t->visible_ || t->add().ok();
+        });
+        if (!done || *done) return;
+      }
+    });
+    if (!spawned) core.diagnostic("[shell] tray icon: " + spawned.error());
   }
 
   void release() {
@@ -108,7 +148,8 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     desc_.on_icon = nullptr;
   }
 
-  Result<void> balloon(Core& core, const std::string& title, const std::string& body, bool leave_after) {
+  Result<void> balloon(Core& core, const std::string& title, const std::string& body, bool leave_after,
+                       std::optional<fs::path> file) {
     if (!added_) return Error{"the tray icon is not shown"};
     NOTIFYICONDATAW nid = data();
     nid.uFlags = NIF_INFO;
@@ -119,6 +160,7 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     if (!Shell_NotifyIconW(NIM_MODIFY, &nid))
       return Error{"Shell_NotifyIconW: the shell refused the balloon"};
     leave_after_balloon_ = leave_after;
+    balloon_file_ = std::move(file);
     return success();
   }
 
@@ -138,7 +180,7 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     nid.uCallbackMessage = kTrayMessage;
     nid.hIcon = icon_handle_;
     copy_into(nid.szTip, widen(desc_.tooltip));
-    if (!Shell_NotifyIconW(NIM_ADD, &nid)) return Error{"Shell_NotifyIconW: the shell refused the icon"};
+    if (!add_notify_icon(NIM_ADD, &nid)) return Error{"Shell_NotifyIconW: the shell refused the icon"};
     added_ = true;
     // Version 4: the shell tells a context-menu request apart (mouse or keyboard).
     nid.uVersion = NOTIFYICON_VERSION_4;
@@ -151,11 +193,6 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     NOTIFYICONDATAW nid = data();
     Shell_NotifyIconW(NIM_DELETE, &nid);
     added_ = false;
-  }
-
-  template <class F>
-  Result<void> act(F f) {
-    return on_ui_thread(core_, shared_from_this(), f);
   }
 
   void report(TrayIconEvent::Kind kind, TrayIconEvent::Button button, TrayIconEvent::ButtonState state) {
@@ -235,9 +272,12 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
         return report(K::click, B::left, S::up);
       case WM_CONTEXTMENU:
         return pop_up_menu({GET_X_LPARAM(wp), GET_Y_LPARAM(wp)});
-      case NIN_BALLOONTIMEOUT:
       case NIN_BALLOONUSERCLICK:
+        if (balloon_file_) show_in_explorer(*balloon_file_);
+        [[fallthrough]];
+      case NIN_BALLOONTIMEOUT:
       case NIN_BALLOONHIDE:
+        balloon_file_.reset();
         if (leave_after_balloon_) remove();
         return;
       default:
@@ -258,7 +298,7 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
     if (t && msg == taskbar_created() && msg != 0) {
       // A restarted shell has no icons: ours comes back as it was.
       t->added_ = false;
-      if (t->visible_ && !t->leave_after_balloon_) (void)t->add();
+      if (t->visible_ && !t->leave_after_balloon_) best_effort(t->add());
       return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
@@ -275,52 +315,40 @@ class Win32Tray final : public TrayIcon, public std::enable_shared_from_this<Win
   bool version4_ = false;
   bool menu_open_ = false;
   bool leave_after_balloon_ = false;
+  std::optional<fs::path> balloon_file_;  // shown by a click on the balloon
+
+ public:
+  // The program's icons wait for a shell that is not there yet; a balloon's
+  // own does not.
+  bool wait_for_shell_ = false;
 };
 
 Result<std::shared_ptr<TrayIcon>> create_win32_tray(const std::shared_ptr<Core>& core, TrayDesc desc) {
-  if (find_tray(*core, desc.id)) return Error{"a tray icon with id " + desc.id + " already exists"};
   auto tray = std::make_shared<Win32Tray>(core, std::move(desc));
+  tray->wait_for_shell_ = true;
   if (auto r = tray->build(*core); !r) {
     tray->release();
     return r.error_value();
   }
-  std::lock_guard lock(core->windows_mu);
-  core->trays.push_back(tray);
+  core->trays.add(tray);
   return std::shared_ptr<TrayIcon>(tray);
 }
 
-std::shared_ptr<TrayIcon> find_tray(Core& core, const std::string& id) {
-  std::lock_guard lock(core.windows_mu);
-  for (const auto& t : core.trays) {
-    if (t->id() == id) return t;
-  }
-  return nullptr;
-}
-
 void release_trays(Core& core) {
-  std::vector<std::shared_ptr<Win32Tray>> trays;
-  {
-    std::lock_guard lock(core.windows_mu);
-    trays.swap(core.trays);
-  }
-  for (const auto& t : trays) t->release();
+  for (const auto& t : core.trays.take_all()) static_cast<Win32Tray&>(*t).release();
   if (core.notifier) core.notifier->release();
   core.notifier.reset();
 }
 
+void remove_tray_icons_now(Core& core) {
+  for (const auto& t : core.trays.all()) static_cast<Win32Tray&>(*t).delete_now();
+  if (core.on_ui() && core.notifier) core.notifier->delete_now();
+}
+
 Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& title,
-                          const std::string& body) {
-  std::shared_ptr<Win32Tray> from;
-  {
-    std::lock_guard lock(core->windows_mu);
-    for (const auto& t : core->trays) {
-      if (t->shown()) {
-        from = t;
-        break;
-      }
-    }
-  }
-  if (from) return from->balloon(*core, title, body, false);
+                          const std::string& body, std::optional<fs::path> file) {
+  auto shown = core->trays.find_if([](TrayIcon& t) { return static_cast<Win32Tray&>(t).shown(); });
+  if (shown) return static_cast<Win32Tray&>(*shown).balloon(*core, title, body, false, std::move(file));
   // A balloon needs an icon in the notification area: one of its own, that
   // goes again once the balloon has.
   if (!core->notifier || !core->notifier->alive()) {
@@ -336,7 +364,7 @@ Result<void> show_balloon(const std::shared_ptr<Core>& core, const std::string& 
   } else if (auto r = core->notifier->set_visible(true); !r) {
     return r;
   }
-  return core->notifier->balloon(*core, title, body, true);
+  return core->notifier->balloon(*core, title, body, true, std::move(file));
 }
 
 }  // namespace shell::win32

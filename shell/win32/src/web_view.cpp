@@ -31,7 +31,7 @@ Result<void> Wv2View::start() {
       });
   HRESULT hr =
       loader->create_environment(nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr, done.get());
-  if (runtime_missing(hr)) return Error{std::string(kNoRuntime) + hresult_text(hr)};
+  if (runtime_missing(hr)) return no_runtime(hresult_text(hr));
   if (auto e = failed(hr, "CreateCoreWebView2EnvironmentWithOptions")) return Error{*e};
   return success();
 }
@@ -39,8 +39,9 @@ Result<void> Wv2View::start() {
 void Wv2View::on_environment(HRESULT hr, ICoreWebView2Environment* env) {
   if (state != State::creating) return;
   if (FAILED(hr) || !env) {
-    if (runtime_missing(hr)) return fail(std::string(kNoRuntime) + hresult_text(hr));
-    return fail(failed(FAILED(hr) ? hr : E_POINTER, "CreateCoreWebView2EnvironmentWithOptions").value());
+    if (runtime_missing(hr)) return fail(no_runtime(hresult_text(hr)));
+    return fail(
+        Error{failed(FAILED(hr) ? hr : E_POINTER, "CreateCoreWebView2EnvironmentWithOptions").value()});
   }
   environment = ComPtr<ICoreWebView2Environment>::share(env);
   auto weak = weak_from_this();
@@ -89,9 +90,9 @@ void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
 // told why, and the program ends, as when the window itself fails. The
 // message box waits for the user, which the engine does not support inside
 // its callbacks: it comes once the callback has returned.
-void Wv2View::fail(std::string why) {
+void Wv2View::fail(const Error& why) {
   state = State::failed;
-  failure = why.starts_with(kNoRuntime) ? std::move(why) : kNoView + why;
+  failure = view_failure(why);
   release_engine();
   if (auto c = core()) {
     auto told = c->post([weak = core_, text = failure] {
@@ -118,6 +119,9 @@ void Wv2View::apply_settings() {
       c->diagnostic("[shell] web view: this runtime cannot set the user agent");
     }
   }
+  // On by default in the engine: its inspector, F12, Ctrl+Shift+I and the
+  // context menu's Inspect.
+  settings->put_AreDevToolsEnabled(desc.dev_tools ? TRUE : FALSE);
   // The page's title bar marks its drag area with the CSS app-region; the
   // engine then moves and maximises the window for it as for a caption. Its
   // own window over the page takes the pointer everywhere else, so this is
@@ -291,11 +295,7 @@ void Wv2View::close() {
   if (state == State::closed) return;
   state = State::closed;
   release_engine();
-  // The hooks hold app handles.
-  desc.on_page_load = nullptr;
-  desc.on_navigation = nullptr;
-  desc.on_new_window = nullptr;
-  desc.on_download = nullptr;
+  desc.drop_hooks();
   auto jobs = std::move(waiting);
   waiting.clear();
   for (auto& job : jobs) job(*this);
@@ -368,7 +368,7 @@ Result<std::unique_ptr<WebViewHost>> make_webview2_host(const std::weak_ptr<Core
   auto view = std::make_shared<Wv2View>(core, window, desc);
   if (auto started = view->start(); !started) {
     view->close();
-    std::string why = started.error().starts_with(kNoRuntime) ? started.error() : kNoView + started.error();
+    std::string why = view_failure(started.error_value());
     if (auto c = core.lock()) c->web_view_failed(why);
     return Error{why};
   }

@@ -94,9 +94,8 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   // finds out whether it answers again.
   std::optional<TimePoint> unresponsive_since;
   std::uint64_t responsive_probes = 0;
-  // Top-level navigations the program was told of, by the engine's id: the
-  // address each has now (after redirects).
-  std::map<std::uint64_t, std::string> announced;
+  // Top-level navigations the program was told of.
+  TopLevelLoads announced;
   std::uint64_t downloads_started = 0;
   struct Download {
     ComPtr<ICoreWebView2DownloadOperation> operation;
@@ -118,7 +117,8 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   Result<void> start();
   void on_environment(HRESULT hr, ICoreWebView2Environment* env);
   void on_controller(HRESULT hr, ICoreWebView2Controller* created);
-  void fail(std::string why);
+  void fail(const Error& why);
+  void fail(std::string why) { fail(Error{std::move(why)}); }
   void release_engine();
   void became_ready();
   void apply_settings();
@@ -166,6 +166,7 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   // ------------------------------------------- navigation (navigation.cpp)
   void add_navigation_events();
   HRESULT on_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args);
+  HRESULT on_frame_navigation_starting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args);
   HRESULT on_navigation_completed(ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args);
   HRESULT on_source_changed(ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs*);
   HRESULT on_new_window_requested(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args);
@@ -212,27 +213,15 @@ template <class T>
 Result<T> Wv2View::worker_call(
     const char* what, Duration limit,
     std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
-  auto c = core_.lock();
-  if (!c) return Error{"the app has ended"};
-  if (c->on_ui()) return Error{std::string(what) + " waits for the UI thread: call it from a worker"};
-  auto [tx, rx] = one_shot<Result<T>>(c->clock);
-  auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
-  auto self = shared_from_this();
-  auto posted = c->post([self, sender, begin = std::move(begin)] {
-    self->when_ready([sender, begin](Wv2View& v) {
-      if (!v.web) return sender->send(Error{v.unavailable()});
-      begin(v, sender);
-    });
-  });
-  if (!posted) return posted.error_value();
-  sender.reset();  // a job dropped with the loop closes the channel
-  auto answer = rx.recv_for(limit);
-  if (!answer && answer.error() == kRecvTimeout) {
-    return Error{std::string(what) + ": the engine did not answer within " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s"};
-  }
-  if (!answer) return answer.error_value();
-  return std::move(answer).value();
+  return shell::worker_call<T>(
+      core_, what,
+      [self = shared_from_this(), begin = std::move(begin)](auto sender) {
+        self->when_ready([sender, begin](Wv2View& v) {
+          if (!v.web) return sender->send(Error{v.unavailable()});
+          begin(v, sender);
+        });
+      },
+      limit);
 }
 
 // The engine's answer as an error text, or none when it succeeded.

@@ -14,10 +14,11 @@ namespace {
 
 Result<Webview2Loader> load() {
   auto program = program_file();
-  if (!program) return Error{std::string(kNoRuntime) + "program path: " + program.error()};
+  if (!program) return no_runtime("program path: " + program.error());
   const auto path = program->parent_path() / L"WebView2Loader.dll";
-  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!module) return Error{std::string(kNoRuntime) + last_error("load " + narrow(path.wstring()))};
+  // Its own imports from System32 only, as the program's.
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) return no_runtime(last_error("load " + narrow(path.wstring())));
   // Kept loaded for the life of the process: the engine's objects live in it.
   Webview2Loader out;
   out.create_environment = reinterpret_cast<Webview2Loader::CreateEnvironment>(
@@ -25,12 +26,12 @@ Result<Webview2Loader> load() {
   out.browser_version = reinterpret_cast<Webview2Loader::BrowserVersion>(
       reinterpret_cast<void*>(GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")));
   if (!out.create_environment || !out.browser_version)
-    return Error{std::string(kNoRuntime) + "WebView2Loader.dll lacks its entry points"};
+    return no_runtime("WebView2Loader.dll lacks its entry points");
   CoTaskText version;
   HRESULT hr = out.browser_version(nullptr, version.put());
   std::string found = version.utf8();
-  if (FAILED(hr)) return Error{std::string(kNoRuntime) + hresult_text(hr)};
-  if (found.empty()) return Error{std::string(kNoRuntime) + "no installed version found"};
+  if (FAILED(hr)) return no_runtime(hresult_text(hr));
+  if (found.empty()) return no_runtime("no installed version found");
   return out;
 }
 

@@ -8,13 +8,23 @@
 #include <WebView2.h>
 
 #include <string>
+#include <string_view>
 
+#include "internal.hpp"
 #include "shell/result.hpp"
 
 namespace shell::win32 {
 
-inline constexpr const char* kNoRuntime = "the WebView2 runtime is not installed: ";
 inline constexpr const char* kNoView = "the web view could not be made: ";
+
+// The engine's runtime cannot be reached, and why.
+inline Error no_runtime(std::string_view why) {
+  return Error{kNoRuntimeText + std::string(why), ErrorKind::runtime_missing};
+}
+// What the user is told of a view that cannot be made.
+inline std::string view_failure(const Error& why) {
+  return why.kind == ErrorKind::runtime_missing ? why.text : kNoView + why.text;
+}
 
 struct Webview2Loader {
   using CreateEnvironment =

@@ -43,8 +43,7 @@ class AbsentWebView final : public WebView {
   // wait for themselves.
   Result<void> worker_only(const char* what) const {
     auto core = core_.lock();
-    if (core && core->on_ui())
-      return Error{std::string(what) + " waits for the UI thread: call it from a worker"};
+    if (core && core->on_ui()) return shell::worker_only(what);
     return success();
   }
 

@@ -3,42 +3,25 @@
 
 #include "internal.hpp"
 
+#include "frame.hpp"
+
 #include <dwmapi.h>
 #include <windowsx.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "shell/window_list.hpp"
+#include "shell/web_engine.hpp"
 #include "webview_host.hpp"
 
 namespace shell::win32 {
 
-namespace {
-
-const char* kDestroyed = "the window has been destroyed";
-
-UINT dpi_of(HWND hwnd) {
-  UINT dpi = hwnd ? GetDpiForWindow(hwnd) : 0;
-  return dpi ? dpi : GetDpiForSystem();
-}
-
-int scaled(double logical, UINT dpi) {
-  return static_cast<int>(std::lround(logical * dpi / 96.0));
-}
-
-// The width of the invisible resize border of a frameless window, and of
-// the frame that a maximised window pushes off the screen.
-int frame_thickness(UINT dpi) {
-  return GetSystemMetricsForDpi(SM_CXSIZEFRAME, dpi) + GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
-}
-
-}  // namespace
-
-class Win32Window final : public Window, public std::enable_shared_from_this<Win32Window> {
+class Win32Window final : public Window,
+                          public std::enable_shared_from_this<Win32Window>,
+                          public UiThreadCalls<Win32Window> {
  public:
   Win32Window(std::weak_ptr<Core> core, WindowDesc d)
-      : desc(std::move(d)), core_(std::move(core)), label_(desc.label), native_(*this) {
+      : UiThreadCalls(core), desc(std::move(d)), core_(std::move(core)), label_(desc.label), native_(*this) {
     decorations = desc.decorations;
     shadow = desc.shadow;
   }
@@ -89,8 +72,10 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   }
   Result<void> set_decorations(bool on) override {
     return act([on](Win32Window& w) {
+      const SIZE page = w.page_size();
       w.decorations = on;
       w.apply_frame();
+      w.keep_page(page);
     });
   }
   Result<void> set_shadow(bool on) override {
@@ -119,7 +104,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   }
 
   bool alive() const { return hwnd != nullptr; }
-  static const char* gone_text() { return kDestroyed; }
+  static const char* gone_text() { return kWindowDestroyed; }
 
  private:
   // The backend's own reach into the window (UI thread).
@@ -138,6 +123,7 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
   bool decorations = true;
   bool shadow = true;
   bool strip_shown = false;
+  ResizeEdges edges;
   Rgba background{255, 255, 255, 255};
 
   std::shared_ptr<Core> core() { return core_.lock(); }
@@ -151,25 +137,36 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
     DwmExtendFrameIntoClientArea(hwnd, &margins);  // best effort: no composition, no shadow
     SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
                  SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    place_edges();
   }
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
 
-  // Where the web view goes: the client area, less a thin band along the
-  // edges of a frameless resizable window, where the engine's own window
-  // would otherwise take the pointer from the resize edges.
+  // Where the web view goes: the whole client area.
   RECT view_area() {
     RECT client;
     GetClientRect(hwnd, &client);
-    const bool resizable = (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_THICKFRAME) != 0;
-    if (!decorations && resizable && !IsZoomed(hwnd)) {
-      const int band = GetSystemMetricsForDpi(SM_CXSIZEFRAME, dpi_of(hwnd));
-      InflateRect(&client, -band, -band);
-      client.right = std::max(client.right, client.left);
-      client.bottom = std::max(client.bottom, client.top);
-    }
     return client;
+  }
+
+  void place_edges() {
+    const bool resizable = (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_THICKFRAME) != 0;
+    edges.place(!decorations && resizable && !IsZoomed(hwnd));
+  }
+
+  SIZE page_size() {
+    const RECT r = view_area();
+    return {r.right - r.left, r.bottom - r.top};
+  }
+
+  // After a frame change the page keeps its size; the window grows or
+  // shrinks around it.
+  void keep_page(SIZE page) {
+    if (IsZoomed(hwnd) || IsIconic(hwnd) || page.cx <= 0 || page.cy <= 0) return;
+    const SIZE outer =
+        outer_size(page, decorations, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)), dpi_of(hwnd));
+    SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
   class Native final : public NativeWindow {
@@ -210,22 +207,6 @@ class Win32Window final : public Window, public std::enable_shared_from_this<Win
     Win32Window& w_;
   };
 
-  template <class F>
-  Result<void> act(F f) {
-    return on_ui_thread(core_, shared_from_this(), f);
-  }
-
-  template <class F>
-  Result<bool> query(F f) {
-    auto c = core_.lock();
-    if (!c) return Error{"the app has ended"};
-    auto self = shared_from_this();
-    return c->ask<bool>([self, f]() -> Result<bool> {
-      if (!self->hwnd) return Error{kDestroyed};
-      return f(*self);
-    });
-  }
-
   LRESULT hit_test(POINT screen);
   void on_destroy();
 
@@ -259,27 +240,18 @@ LRESULT Win32Window::hit_test(POINT screen) {
     if (left) return HTLEFT;
     if (right) return HTRIGHT;
   }
-  if (desc.drag_strip && strip_shown) {
-    POINT client = screen;
-    ScreenToClient(hwnd, &client);
-    RECT area;
-    GetClientRect(hwnd, &area);
-    if (client.y >= 0 && client.y < scaled(desc.drag_strip->height, dpi) && client.x >= 0 &&
-        client.x < area.right - scaled(desc.drag_strip->right_inset, dpi)) {
-      return HTCAPTION;
-    }
-  }
-  return HTCLIENT;
+  POINT client = screen;
+  ScreenToClient(hwnd, &client);
+  RECT area;
+  GetClientRect(hwnd, &area);
+  const StripView shown{strip_shown, dpi / 96.0, static_cast<double>(area.right), true};
+  return in_drag_strip(desc.drag_strip, shown, client.x, client.y) ? HTCAPTION : HTCLIENT;
 }
 
 void Win32Window::on_destroy() {
   auto self = shared_from_this();
   auto c = core();
-  bool live = false;
-  if (c) {
-    std::lock_guard lock(c->queue_mu);
-    live = c->accepting;
-  }
+  bool live = c && c->queue.accepting();
   if (host) host->close();
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
   hwnd = nullptr;
@@ -287,12 +259,8 @@ void Win32Window::on_destroy() {
     WindowEvent event{WindowEvent::Kind::destroyed};
     c->dispatch_window_event(self, event);
   }
-  // The hooks hold app handles.
-  desc.on_page_load = nullptr;
-  desc.on_navigation = nullptr;
-  desc.on_new_window = nullptr;
-  desc.on_download = nullptr;
-  if (c) forget_window(c->windows_mu, c->windows, *self);
+  desc.drop_hooks();
+  if (c) c->windows.remove(*self);
 }
 
 LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
@@ -345,6 +313,11 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_SIZE:
       if (host) host->resize(view_area());
+      place_edges();
+      break;
+    case WM_PARENTNOTIFY:
+      // The engine's window comes later than ours: the edges stay above it.
+      if (LOWORD(wp) == WM_CREATE) place_edges();
       break;
     case WM_WINDOWPOSCHANGED:
       // Shown, hidden, minimised, restored or moved: the web view hears of it.
@@ -391,19 +364,16 @@ LRESULT CALLBACK Win32Window::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>& core, WindowDesc desc) {
-  if (find_window(*core, desc.label)) return Error{"a window labelled " + desc.label + " already exists"};
   register_window_class(kWindowClass, &Win32Window::proc);
   auto w = std::make_shared<Win32Window>(core, std::move(desc));
 
   DWORD style = WS_OVERLAPPEDWINDOW;
   if (!w->desc.resizable) style &= ~DWORD{WS_THICKFRAME | WS_MAXIMIZEBOX};
   const UINT dpi = GetDpiForSystem();
-  RECT outer{0, 0, scaled(w->desc.width, dpi), scaled(w->desc.height, dpi)};
-  // A framed window's inner size excludes its frame; a frameless one is all inside.
-  if (w->decorations) AdjustWindowRectExForDpi(&outer, style, FALSE, 0, dpi);
+  const SIZE page{scaled(w->desc.width, dpi), scaled(w->desc.height, dpi)};
+  const SIZE outer = outer_size(page, w->decorations, style, dpi);
   HWND hwnd = CreateWindowExW(0, kWindowClass, widen(w->desc.title).c_str(), style, CW_USEDEFAULT,
-                              CW_USEDEFAULT, outer.right - outer.left, outer.bottom - outer.top, nullptr,
-                              nullptr, this_module(), w.get());
+                              CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, this_module(), w.get());
   if (!hwnd) return Error{last_error("CreateWindowExW")};
   SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(program_icon(*core, false)));
   SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(program_icon(*core, true)));
@@ -420,30 +390,16 @@ Result<std::shared_ptr<Window>> create_win32_window(const std::shared_ptr<Core>&
   w->host = std::move(*host);
   w->view = w->host->view();
   w->host->resize(w->view_area());
-  {
-    std::lock_guard lock(core->windows_mu);
-    core->windows.push_back(w);
-  }
+  w->edges.create(hwnd);
+  w->place_edges();
+  core->windows.add(w);
   if (w->desc.visible) ShowWindow(hwnd, SW_SHOWNORMAL);
   return std::shared_ptr<Window>(w);
 }
 
-std::shared_ptr<Window> find_window(Core& core, const std::string& label) {
-  return find_labelled(core.windows_mu, core.windows, label);
-}
-
-std::vector<std::shared_ptr<Window>> live_windows(Core& core) {
-  return all_windows(core.windows_mu, core.windows);
-}
-
 void close_all_windows(Core& core) {
-  std::vector<std::shared_ptr<Win32Window>> windows;
-  {
-    std::lock_guard lock(core.windows_mu);
-    windows = core.windows;
-  }
-  for (const auto& w : windows) {
-    if (w->hwnd) DestroyWindow(w->hwnd);
+  for (const auto& window : core.windows.all()) {
+    if (HWND hwnd = window_handle(*window)) DestroyWindow(hwnd);
   }
 }
 

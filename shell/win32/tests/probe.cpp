@@ -1,6 +1,9 @@
 // The other process of the single-instance, restart and installer tests.
 //   probe instance <identifier> <log> [arguments...]  runs an app as one instance
 //   probe installer <log> [parameters...]            notes its parameters and ends
+//   probe tray-then-end <id>                          shows a tray icon, then ends
+//                                                     the process as an update does,
+//                                                     once the event <id> is set
 // Each writes what it saw to <log>, one line at a time.
 
 #include <windows.h>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "shell/win32/backend.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -25,6 +29,33 @@ std::string joined(const std::vector<std::string>& args, std::size_t from) {
   return out;
 }
 
+int run_as(shell::Builder& builder, const std::string& identifier) {
+  shell::AppContext context;
+  context.product_name = "Probe";
+  context.version = "1.0.0";
+  context.identifier = identifier;
+  auto built = builder.build(context);
+  if (!built) return 101;
+  return built->run([](shell::App&, shell::RunEvent&) {});
+}
+
+int tray_then_end(const std::string& id) {
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, shell::win32::widen(id).c_str());
+  shell::Builder builder(shell::win32::make_backend({shell::win32::command_line(), nullptr}));
+  builder.setup([id, go](shell::App& app) -> shell::Result<void> {
+    shell::TrayDesc desc;
+    desc.id = id;
+    desc.tooltip = "Probe";
+    auto icon = app.create_tray_icon(std::move(desc));
+    if (!icon) return icon.error_value();
+    return app.spawn("updater", [app, go] {
+      WaitForSingleObject(go, 30000);
+      app.end_process(0);
+    });
+  });
+  return run_as(builder, id);
+}
+
 }  // namespace
 
 int main() {
@@ -33,6 +64,7 @@ int main() {
     note(args[2], "installer " + joined(args, 3));
     return 0;
   }
+  if (args.size() == 3 && args[1] == "tray-then-end") return tray_then_end(args[2]);
   if (args.size() < 4 || args[1] != "instance") return 2;
   const std::string identifier = args[2];
   const std::string log = args[3];
@@ -51,11 +83,5 @@ int main() {
     note(log, "first " + pid);
     return shell::success();
   });
-  shell::AppContext context;
-  context.product_name = "Probe";
-  context.version = "1.0.0";
-  context.identifier = identifier;
-  auto built = builder.build(context);
-  if (!built) return 101;
-  return built->run([](shell::App&, shell::RunEvent&) {});
+  return run_as(builder, identifier);
 }

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <knownfolders.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace shell::win32::testing {
 namespace {
@@ -44,6 +48,27 @@ std::optional<std::wstring> run_value(const std::string& name) {
   return std::wstring(data);
 }
 
+TEST(Facilities, TheWebView2RuntimeIsRegisteredByAVersionOtherThanNoneOrZeros) {
+  const wchar_t* client = L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  const std::wstring machine = std::wstring(L"SOFTWARE\\WOW6432Node\\") + client;
+  const std::wstring user = std::wstring(L"Software\\") + client;
+  HKEY found = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, machine.c_str(), 0, KEY_READ, &found) == ERROR_SUCCESS) {
+    RegCloseKey(found);
+    GTEST_SKIP() << "this system has the runtime installed for every user";
+  }
+  RegDeleteTreeW(HKEY_CURRENT_USER, user.c_str());
+  EXPECT_FALSE(webview2_runtime_registered());
+  for (const auto& [pv, registered] :
+       {std::pair<std::wstring, bool>{L"", false}, {L"0.0.0.0", false}, {L"120.0.2210.91", true}}) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, user.c_str(), L"pv", REG_SZ, pv.c_str(),
+                              static_cast<DWORD>((pv.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    EXPECT_EQ(webview2_runtime_registered(), registered) << narrow(pv);
+  }
+  RegDeleteTreeW(HKEY_CURRENT_USER, user.c_str());
+}
+
 TEST(Facilities, StartWithWindowsIsARunValueWithTheQuotedProgramPath) {
   const std::string name = "Veltro Tessera Test " + std::to_string(GetCurrentProcessId());
   RunningApp r([](App&) { return success(); }, {AutostartPlugin{.args = {}, .app_name = name}});
@@ -70,6 +95,19 @@ TEST(Facilities, TheDataFolderIsRoamingAppDataWithTheIdentifierAndDownloadsIsThe
   CoTaskMemFree(downloads);
   EXPECT_EQ(r.app().downloads_dir()->filename(), L"Downloads");
   EXPECT_EQ(r.app().home_dir().value(), fs::path(env(L"USERPROFILE")));
+  EXPECT_EQ(r.quit(), 0);
+}
+
+// The Downloads folder's fallback: not the profile's known folder, which
+// fails when the Downloads one does, but USERPROFILE.
+TEST(Facilities, TheHomeFolderIsUserprofile) {
+  RunningApp r([](App&) { return success(); });
+  const std::wstring saved = env(L"USERPROFILE");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", L"C:\\elsewhere\\profile"));
+  EXPECT_EQ(r.app().home_dir().value_or(""), fs::path(L"C:\\elsewhere\\profile"));
+  SetEnvironmentVariableW(L"USERPROFILE", nullptr);
+  EXPECT_EQ(r.app().home_dir().error(), "USERPROFILE is not set");
+  SetEnvironmentVariableW(L"USERPROFILE", saved.c_str());
   EXPECT_EQ(r.quit(), 0);
 }
 
@@ -172,6 +210,8 @@ class Instance : public ::testing::Test {
   }
   std::string id;
   std::string log;
+  // Outlives TearDown's start.
+  UniqueHandle squatter;
 };
 
 TEST_F(Instance, ASecondStartHandsItsArgumentsToTheFirstAndEndsWithZero) {
@@ -222,6 +262,127 @@ TEST_F(Instance, ThePipeIsTheUsersAlone) {
   EXPECT_NE(name->find(ace_sid), std::wstring::npos) << "the only one allowed is the user the name is for";
 }
 
+// Someone else's pipe of that name: the first start cannot listen, and a
+// second full copy on the same data must not run.
+TEST_F(Instance, AFirstStartWhosePipeIsTakenEnds) {
+  auto name = instance_pipe_name(id);
+  ASSERT_TRUE(name.ok());
+  squatter =
+      kernel_handle(CreateNamedPipeW(name->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE, 1, 0, 4096, 0, nullptr));
+  ASSERT_TRUE(squatter);
+  EXPECT_EQ(start_probe({L"instance", widen(id), widen(log)}, true), 101u);
+  EXPECT_EQ(first_line("first "), L"") << "its setup never ran";
+}
+
+std::wstring own_sid() {
+  HANDLE raw = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw);
+  UniqueHandle token(raw);
+  char buffer[256];
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size);
+  wchar_t* text = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+  std::wstring sid = text ? text : L"";
+  LocalFree(text);
+  return sid;
+}
+
+// A later start writes only to a pipe whose server runs as the same user.
+// (Under Wine every process is the same user: the other one is a SID.)
+TEST(InstancePipe, TheServersUserIsTheOneItsTokenNames) {
+  const std::wstring name = L"\\\\.\\pipe\\test.shell.win32.owner." + std::to_wstring(GetCurrentProcessId());
+  UniqueHandle server = kernel_handle(
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 4096, 0, nullptr));
+  ASSERT_TRUE(server);
+  UniqueHandle client =
+      kernel_handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(own_sid().empty());
+  EXPECT_EQ(pipe_server_runs_as(client.get(), own_sid()).value_or(false), true);
+  EXPECT_EQ(pipe_server_runs_as(client.get(), L"S-1-5-18").value_or(true), false) << "LocalSystem";
+}
+
+// A first instance in this process, listening; what it and the test see,
+// in order.
+struct InProcessFirst {
+  explicit InProcessFirst(const std::string& what,
+                          std::chrono::milliseconds read_limit = std::chrono::seconds(2))
+      : id("test.shell.win32." + what + "." + std::to_string(GetCurrentProcessId())) {
+    claimed = first.claim(id, {"first"}).value_or(false);
+    first.listen([this](std::vector<std::string> args,
+                        std::string) { note("message " + (args.empty() ? "" : args.back())); },
+                 read_limit);
+  }
+  void note(const std::string& line) {
+    std::lock_guard lock(mu);
+    seen.push_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+  std::string id;
+  // Before `first`, whose listener uses them until it ends.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  SingleInstance first;
+  bool claimed = false;
+};
+
+// Windows lets the first take the foreground for its window only when the
+// later start, which the user just started, hands it over before asking.
+TEST(InstancePipe, ALaterStartHandsTheForegroundToTheFirstBeforeItsMessage) {
+  InProcessFirst t("foreground");
+  ASSERT_TRUE(t.claimed);
+  SingleInstance later;
+  later.on_foreground_grant([&](DWORD pid) {
+    t.note(pid == GetCurrentProcessId() ? "foreground to the first" : "foreground elsewhere");
+  });
+  EXPECT_EQ(later.claim(t.id, {"later"}).value_or(true), false);
+  EXPECT_TRUE(wait_for([&] { return t.lines().size() >= 2; }));
+  EXPECT_EQ(t.lines(), (std::vector<std::string>{"foreground to the first", "message later"}));
+}
+
+// The pipe has one instance: a client that sends a byte now and then must
+// not keep a later start from handing over.
+TEST(InstancePipe, AClientThatTricklesCannotHoldThePipe) {
+  InProcessFirst t("trickle", std::chrono::milliseconds(300));
+  ASSERT_TRUE(t.claimed);
+  const std::string& id = t.id;
+  const std::wstring name = instance_pipe_name(id).value();
+  UniqueHandle trickler;
+  for (int i = 0; i < 100 && !trickler; ++i) {
+    trickler = kernel_handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!trickler) Sleep(10);
+  }
+  ASSERT_TRUE(trickler);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      DWORD n = 0;
+      WriteFile(trickler.get(), "{", 1, &n, nullptr);
+      Sleep(50);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, trickle};
+
+  SingleInstance later;
+  auto handed = later.claim(id, {"later", "hello"});
+  ASSERT_TRUE(handed.ok()) << handed.error();
+  EXPECT_FALSE(*handed);
+  EXPECT_TRUE(wait_for([&] { return t.lines() == std::vector<std::string>{"message hello"}; }));
+}
+
 TEST_F(Instance, ARestartLetsTheNewProcessBeTheFirst) {
   ASSERT_EQ(start_probe({L"instance", widen(id), widen(log)}, false), 0u);
   ASSERT_TRUE(wait_for([&] { return !first_line("first ").empty(); }));
@@ -241,6 +402,32 @@ TEST_F(Instance, ARestartLetsTheNewProcessBeTheFirst) {
   ASSERT_EQ(firsts.size(), 2u);
   EXPECT_NE(firsts[0], firsts[1]);
   EXPECT_NE(read_log(log).find("second at " + firsts[1] + ": ping"), std::string::npos) << read_log(log);
+}
+
+// An update ends the program with the installer started: its tray icon goes
+// first, or Windows' notification area keeps it until the pointer passes
+// over it. (Wine's drops the icons of a window that is destroyed, so under
+// Wine this holds either way.)
+TEST(Facilities, AProcessEndedForAnUpdateTakesItsTrayIconAlong) {
+  const std::string id = "test-tray-then-end-" + std::to_string(GetCurrentProcessId());
+  UniqueHandle go(CreateEventW(nullptr, TRUE, FALSE, widen(id).c_str()));
+  ASSERT_TRUE(go);
+  ASSERT_EQ(start_probe({L"tray-then-end", widen(id)}, false), 0u);
+  HWND owner = nullptr;
+  ASSERT_TRUE(wait_for([&] { return (owner = FindWindowW(kTrayClass, widen(id).c_str())) != nullptr; }));
+  auto registered = [&] {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = owner;
+    nid.uID = 1;
+    nid.uFlags = NIF_TIP;
+    copy_into(nid.szTip, std::wstring(L"still here"));
+    return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+  };
+  ASSERT_TRUE(wait_for(registered));
+  SetEvent(go.get());
+  ASSERT_TRUE(wait_for([&] { return !IsWindow(owner); }));
+  EXPECT_FALSE(registered());
 }
 
 TEST(Facilities, AnInstallerStartsWithItsParametersAsWritten) {

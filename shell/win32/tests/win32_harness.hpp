@@ -84,6 +84,7 @@ class Win32Harness : public conformance::ThreadedHarness {
       Options options;
       options.args = {"contract.exe"};
       options.on_web_view_failure = on_web_view_failure;
+      options.on_start_failure = on_start_failure ? on_start_failure : [](const std::string&) {};
       options.on_setup_done = [this](App& app) { setup_done(app); };
       backend_ = make_backend(std::move(options));
     }
@@ -150,6 +151,9 @@ class Win32Harness : public conformance::ThreadedHarness {
   // Where the backend tells the user that a web view cannot be made; set
   // before backend().
   std::function<void(const std::string&)> on_web_view_failure;
+  // Where the backend tells the user that the app cannot start; by default
+  // nowhere. Set before backend().
+  std::function<void(const std::string&)> on_start_failure;
 
   App app() {
     std::lock_guard lock(mu_);

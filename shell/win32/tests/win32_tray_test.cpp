@@ -2,9 +2,13 @@
 // through the messages the Windows shell sends.
 
 #include "desktop_fixture.hpp"
+#include "tray_shell.hpp"
 
 #include <gtest/gtest.h>
+
 #include <shellapi.h>
+#include <filesystem>
+#include <fstream>
 
 namespace shell::win32::testing {
 namespace {
@@ -202,6 +206,38 @@ TEST(Tray, ABalloonComesFromTheIconOrFromOneOfItsOwn) {
   EXPECT_EQ(FindWindowW(kTrayClass, L"notification"), nullptr);
 }
 
+// Explorer's windows on the desktop.
+std::vector<HWND> explorer_windows() {
+  std::vector<HWND> found;
+  EnumWindows(
+      [](HWND w, LPARAM out) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(w, name, 63);
+        if (std::wstring(name) == L"ExplorerWClass" && IsWindowVisible(w))
+          reinterpret_cast<std::vector<HWND>*>(out)->push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+TEST(Tray, AClickOnAFilesBalloonShowsTheFileInExplorer) {
+  TrayApp t;
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::filesystem::path file = std::filesystem::path(temp) / L"vt balloon report.pdf";
+  { std::ofstream(file) << "report"; }
+  ASSERT_EQ(explorer_windows().size(), 0u);
+  ASSERT_TRUE(
+      t.app_.app().notify_file("Veltro Tessera download complete", "report.pdf saved to Downloads", file));
+  t.app_.running().settle();
+  t.report(NIN_BALLOONUSERCLICK);
+  EXPECT_TRUE(t.app_.running().wait_until([] { return !explorer_windows().empty(); }));
+  for (HWND w : explorer_windows()) PostMessageW(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(t.app_.running().quit(), 0);
+  std::filesystem::remove(file);
+}
+
 TEST(Tray, TextsLongerThanTheShellsFieldsAreCutWithAnEllipsis) {
   struct Case {
     std::wstring text;
@@ -218,6 +254,75 @@ TEST(Tray, TextsLongerThanTheShellsFieldsAreCutWithAnEllipsis) {
     copy_into(field, c.text);
     EXPECT_EQ(std::wstring(field), c.expected);
   }
+}
+
+}  // namespace
+}  // namespace shell::win32::testing
+
+namespace shell::win32::testing {
+namespace {
+
+TEST(TrayWait, ARefusedIconIsAskedForAgainSoonThenLessOftenWithinTheBound) {
+  using std::chrono::milliseconds;
+  const milliseconds first[] = {milliseconds(100),  milliseconds(200),  milliseconds(400),
+                                milliseconds(800),  milliseconds(1600), milliseconds(3200),
+                                milliseconds(5000), milliseconds(5000)};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(tray_retry_delay(i), first[i]) << "attempt " << i;
+  milliseconds waited{0};
+  int attempt = 0;
+  while (auto delay = tray_retry_delay(attempt)) {
+    waited += *delay;
+    ++attempt;
+  }
+  EXPECT_LE(waited, kTrayWaitBound);
+  EXPECT_GT(waited, kTrayWaitBound - milliseconds(5000)) << "the bound is used";
+  EXPECT_EQ(tray_retry_delay(attempt + 1), std::nullopt);
+}
+
+std::atomic<int> refusals_left{0};
+std::atomic<int> adds{0};
+
+BOOL WINAPI refusing_shell(DWORD message, PNOTIFYICONDATAW data) {
+  ++adds;
+  if (refusals_left.fetch_sub(1) > 0) return FALSE;
+  return Shell_NotifyIconW(message, data);
+}
+
+// At sign-in the program may come before the taskbar.
+TEST(TrayWait, AnIconTheShellRefusedAtFirstIsThereOnceItTakesIt) {
+  refusals_left = 3;
+  adds = 0;
+  add_notify_icon = &refusing_shell;
+  struct Restore {
+    ~Restore() { add_notify_icon = &Shell_NotifyIconW; }
+  } restore;
+  TrayApp t;  // the start goes on meanwhile
+  ASSERT_TRUE(t.app_.running().wait_until([] { return adds.load() >= 4; }));
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = t.tray;
+  nid.uID = 1;
+  nid.uFlags = NIF_TIP;
+  copy_into(nid.szTip, std::wstring(L"there"));
+  EXPECT_TRUE(t.app_.running().wait_until([&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE; }));
+  Sleep(300);
+  EXPECT_EQ(adds.load(), 4) << "asked again once taken";
+  EXPECT_EQ(t.app_.running().quit(), 0);
+}
+
+TEST(TrayWait, AStartThatFailsTellsTheUserWhyAndEndsWith1) {
+  Win32Harness harness;
+  auto told = std::make_shared<Seen>();
+  harness.on_start_failure = [told](const std::string& why) { told->add(why); };
+  harness.start([&] {
+    Builder builder(harness.backend());
+    builder.setup([](App&) -> Result<void> { return Error{"settings.json cannot be read"}; });
+    auto built = builder.build(RunningApp::default_context());
+    if (!built) return 101;
+    return built->run([](App&, RunEvent&) {});
+  });
+  EXPECT_EQ(harness.wait_exit(), 1);
+  EXPECT_EQ(told->get(), std::vector<std::string>{"settings.json cannot be read"});
 }
 
 }  // namespace

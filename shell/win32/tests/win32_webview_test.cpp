@@ -37,6 +37,7 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
     d.visible = false;
     d.unreachable_page = "offline.html";
     d.init_scripts = {InitScript{"window.vtPage = true;"}};
+    d.reserved_path = "/__reserved__/";
     d.on_navigation = [&log](const Url& u) {
       log.add("navigate " + u.path());
       return true;
@@ -47,7 +48,8 @@ int run_page_app(Win32Harness& h, conformance::Log& log, const std::string& url,
     d.on_new_window = [&log](const NewWindowRequest& r) {
       // Where it may open the default browser, a blocking shell call.
       if (standin_in_callback()) log.add("pop-up handled inside the engine's event");
-      log.add("popup " + r.url + (r.user_gesture ? " gesture" : " script"));
+      log.add("popup " + r.url + (r.user_gesture ? " gesture" : " script") +
+              (r.from_top_level ? "" : " of a frame"));
     };
     // Downloads go to the temporary folder; how each ended is logged with
     // what the file holds.
@@ -152,6 +154,22 @@ TEST(Win32WebView, AnEngineThatCannotBeMadeIsReportedOnceAndEndsTheApp) {
     auto lines = told.get();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(c.says)) << lines[0];
+  }
+}
+
+TEST(Win32WebView, DeveloperToolsAreOffUnlessATestBuildAsksForThem) {
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    Win32Harness h;
+    conformance::Log log;
+    auto app = std::make_shared<App>();
+    h.start([&] {
+      return run_page_app(h, log, kPage + "/first", app, [asked](WindowDesc& d) { d.dev_tools = asked; });
+    });
+    ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
+    EXPECT_EQ(standin_count("setting AreDevToolsEnabled 0"), asked ? 0 : 1);
+    app->exit(0);
+    EXPECT_EQ(h.wait_exit(), 0);
   }
 }
 
@@ -308,7 +326,7 @@ TEST(Win32WebView, ARuntimeWithoutNonClientRegionsIsNamedOnce) {
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
-TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGesture) {
+TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGestureAndFrame) {
   Win32Harness h;
   conformance::Log log;
   auto app = std::make_shared<App>();
@@ -316,15 +334,24 @@ TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGesture) {
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /first"); }));
 
   standin_check(standin_frame_navigate((kPage + "/frame").c_str()), "a frame");
+  // The reserved path loads in no frame; the top-level page's is the hook's to hear.
+  standin_check(standin_frame_navigate((kPage + "/__reserved__/close").c_str()), "a frame");
+  standin_check(standin_page_navigate((kPage + "/__reserved__/other").c_str()), "a navigation");
   standin_check(standin_page_popup((kPage + "/clicked").c_str(), 1), "a pop-up");
   standin_check(standin_page_popup((kPage + "/scripted").c_str(), 0), "a pop-up");
-  ASSERT_TRUE(h.wait_until([&] { return log.contains("popup " + kPage + "/scripted script"); }));
+  standin_check(standin_frame_popup((kPage + "/framed").c_str(), 0), "a frame's pop-up");
+  ASSERT_TRUE(h.wait_until([&] { return log.contains("popup " + kPage + "/framed script of a frame"); }));
   standin_check(standin_page_navigate((kPage + "/after").c_str()), "a navigation");
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /after"); }));
-  EXPECT_EQ(log.get(), (std::vector<std::string>{
-                           "navigate /first", "finished /first", "popup " + kPage + "/clicked gesture",
-                           "popup " + kPage + "/scripted script", "navigate /after", "finished /after"}));
+  EXPECT_EQ(log.get(),
+            (std::vector<std::string>{
+                "navigate /first", "finished /first", "popup " + kPage + "/clicked gesture",
+                "popup " + kPage + "/scripted script", "popup " + kPage + "/framed script of a frame",
+                "navigate /__reserved__/other", "navigate /after", "finished /after"}));
   EXPECT_EQ(standin_count("frame-navigation-starting " + kPage + "/frame"), 1);
+  EXPECT_EQ(standin_count("frame-navigation-cancelled " + kPage + "/frame"), 0);
+  EXPECT_EQ(standin_count("frame-navigation-cancelled " + kPage + "/__reserved__/close"), 1);
+  EXPECT_EQ(standin_count("navigation-cancelled " + kPage + "/__reserved__/other"), 1);
   app->exit(0);
   EXPECT_EQ(h.wait_exit(), 0);
 }

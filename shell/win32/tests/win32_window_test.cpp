@@ -74,6 +74,77 @@ TEST(Window, AFramelessWindowIsAllClientAreaOfTheAskedSize) {
   EXPECT_EQ(w.running().quit(), 0);
 }
 
+// As the program makes its window: with the system's frame, then frameless.
+TEST(Window, MadeFramelessAfterwardsThePageKeepsItsSizeUpToTheEdgesWhichStillResize) {
+  WindowDesc desc = main_window(true);
+  desc.decorations = true;
+  WindowApp w(desc);
+  ASSERT_TRUE(w.window->set_decorations(false).ok());
+  ASSERT_TRUE(w.window->set_shadow(true).ok());
+  w.running().settle();
+  const int dpi = static_cast<int>(GetDpiForWindow(w.hwnd));
+  const SIZE asked{MulDiv(800, dpi, 96), MulDiv(600, dpi, 96)};
+  auto client = [&] {
+    return w.running().on_ui([&] {
+      RECT r{};
+      GetClientRect(w.hwnd, &r);
+      return r;
+    });
+  };
+  RECT inner = client();
+  RECT outer = w.rect();
+  EXPECT_EQ(inner.right, asked.cx);
+  EXPECT_EQ(inner.bottom, asked.cy);
+  EXPECT_EQ(outer.right - outer.left, asked.cx);
+  EXPECT_EQ(outer.bottom - outer.top, asked.cy);
+#ifdef VT_WIN32_STANDIN
+  // The engine's window is the page: it takes the whole client area.
+  HWND page = FindWindowExW(w.hwnd, nullptr, L"VtStandInWebView", nullptr);
+  ASSERT_NE(page, nullptr);
+  RECT at{};
+  GetWindowRect(page, &at);
+  MapWindowPoints(nullptr, w.hwnd, reinterpret_cast<POINT*>(&at), 2);
+  EXPECT_EQ(at.left, 0);
+  EXPECT_EQ(at.top, 0);
+  EXPECT_EQ(at.right, asked.cx);
+  EXPECT_EQ(at.bottom, asked.cy);
+#endif
+
+  // What the pointer meets along the edges, above the page, answers as the
+  // frame's edges would.
+  ASSERT_TRUE(w.running().wait_until([&] { return IsWindowVisible(w.hwnd) != FALSE; }));
+  struct Case {
+    int x, y;
+    LRESULT expected;
+  };
+  const Case cases[] = {
+      {1, 1, HTTOPLEFT},
+      {asked.cx / 2, 1, HTTOP},
+      {asked.cx - 2, 1, HTTOPRIGHT},
+      {1, asked.cy / 2, HTLEFT},
+      {asked.cx - 2, asked.cy / 2, HTRIGHT},
+      {1, asked.cy - 2, HTBOTTOMLEFT},
+      {asked.cx / 2, asked.cy - 2, HTBOTTOM},
+      {asked.cx - 2, asked.cy - 2, HTBOTTOMRIGHT},
+  };
+  for (const auto& c : cases) {
+    POINT p{c.x, c.y};
+    ClientToScreen(w.hwnd, &p);
+    HWND under = WindowFromPoint(p);
+    EXPECT_NE(under, nullptr);
+    EXPECT_EQ(SendMessageW(under, WM_NCHITTEST, 0, MAKELPARAM(p.x, p.y)), c.expected)
+        << "at " << c.x << "," << c.y;
+  }
+
+  // With the frame back, the page keeps its size inside it.
+  ASSERT_TRUE(w.window->set_decorations(true).ok());
+  w.running().settle();
+  inner = client();
+  EXPECT_EQ(inner.right, asked.cx);
+  EXPECT_EQ(inner.bottom, asked.cy);
+  EXPECT_EQ(w.running().quit(), 0);
+}
+
 TEST(Window, TheEdgesResizeAndThePageBarIsTheCaption) {
   WindowApp w(main_window(true));
   const RECT r = w.rect();

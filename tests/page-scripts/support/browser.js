@@ -27,8 +27,9 @@ function launch() {
 
 // Runs before the page scripts in every frame. Records every write to the
 // scripts' style elements (each write replaces the text node, even with the
-// same text), the navigations the page asks for, and the animation frames
-// that mutation callbacks schedule. Writes and schedules are bucketed by
+// same text), the navigations and pop-ups the page asks for (a pop-up opens
+// only while `realPopups` is set), and the animation frames that mutation
+// callbacks schedule. Writes and schedules are bucketed by
 // animation frame time.
 function probe(styleIds) {
   const OriginalObserver = window.MutationObserver;
@@ -40,6 +41,8 @@ function probe(styleIds) {
     schedules: new Map(), // frame time -> frames requested from mutation callbacks
     observerCalls: 0,
     navigations: [],
+    opened: [],
+    realPopups: false,
     pageText: null, // text the test page itself writes; not counted as the scripts'
     reset() {
       p.writes = [];
@@ -77,6 +80,12 @@ function probe(styleIds) {
       p.writes.push({ id: t.id, frame: frameTime(), text });
     }
   }).observe(document, { childList: true, subtree: true });
+
+  const originalOpen = window.open;
+  window.open = function (url, ...rest) {
+    p.opened.push(new URL(url, location.href).href);
+    return p.realPopups ? originalOpen.call(this, url, ...rest) : null;
+  };
 
   if (window.navigation) {
     window.navigation.addEventListener('navigate', (e) => p.navigations.push(e.destination.url));

@@ -27,9 +27,9 @@ async function startServer() {
       return;
     }
     const headers = { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' };
-    if (url.searchParams.get('csp') === 'trusted-types') {
-      headers['content-security-policy'] = "require-trusted-types-for 'script'";
-    }
+    const policies = { 'trusted-types': "require-trusted-types-for 'script'", 'style-self': "style-src 'self'" };
+    const csp = policies[url.searchParams.get('csp')];
+    if (csp) headers['content-security-policy'] = csp;
     res.writeHead(200, headers);
     res.end(fs.readFileSync(file));
   });

@@ -64,7 +64,6 @@ shell::Result<void> empty_cookie_file(const std::filesystem::path& path,
 // Name, domain and value of every record, independent of order.
 std::string cookie_fingerprint(const std::vector<StoredCookie>& cookies);
 
-bool is_service_domain(std::string_view host);
 std::string normalize_cookie_domain(std::string_view domain);
 bool is_auth_cookie_name(std::string_view name);
 

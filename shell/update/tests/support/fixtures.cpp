@@ -147,6 +147,10 @@ std::string minisign_sign(const MinisignKey& key, std::string_view bytes, const 
   return read_file(dir / "sig");
 }
 
+std::string release_comment(const std::string& package, const std::string& version, const std::string& file) {
+  return "timestamp:1797249600\tfile:" + file + "\thashed\tpackage:" + package + "\tversion:" + version;
+}
+
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -178,6 +182,17 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
   }
   if (zip_close(za) != 0) throw std::runtime_error("zip_close failed");
   return read_file(path);
+}
+
+std::string debian_package(const std::string& name, const std::string& version) {
+  const fs::path root = fresh_dir("deb");
+  fs::create_directories(root / "DEBIAN");
+  write_file(root / "DEBIAN" / "control", "Package: " + name + "\nVersion: " + version +
+                                              "\nArchitecture: all\nMaintainer: Test <test@example.org>\n"
+                                              "Description: test\n");
+  const fs::path deb = root.string() + ".deb";
+  run("dpkg-deb --root-owner-group --build " + quote(root) + " " + quote(deb));
+  return read_file(deb);
 }
 
 }  // namespace shell::update::testing

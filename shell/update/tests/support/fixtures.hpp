@@ -43,6 +43,9 @@ struct SignOptions {
   bool legacy = false;          // "Ed" over the bytes instead of "ED" over their hash
   std::string trusted_comment;  // empty: the tool's default
 };
+// The trusted comment a release signs with: minisign's own fields, then the
+// package and the version.
+std::string release_comment(const std::string& package, const std::string& version, const std::string& file);
 // The signature file of `bytes` made by the minisign tool.
 std::string minisign_sign(const MinisignKey& key, std::string_view bytes, const SignOptions& options = {});
 std::string base64(std::string_view bytes);
@@ -54,6 +57,9 @@ struct ZipEntry {
   bool symlink = false;  // content is the link target
 };
 std::string make_zip(const std::vector<ZipEntry>& entries);
+
+// A Debian package with these control fields, built by dpkg-deb.
+std::string debian_package(const std::string& name, const std::string& version);
 
 // Runs a shell command; throws with its output when it fails.
 void run(const std::string& command);

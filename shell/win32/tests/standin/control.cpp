@@ -96,6 +96,12 @@ int standin_page_popup(const char* url, int user_gesture) {
   return on_newest_view([uri, user_gesture](CoreView& v) { v.popup(uri, user_gesture ? TRUE : FALSE); });
 }
 
+int standin_frame_popup(const char* url, int user_gesture) {
+  std::wstring uri = widen(url ? url : "");
+  return on_newest_view(
+      [uri, user_gesture](CoreView& v) { v.popup(uri, user_gesture ? TRUE : FALSE, /*from_frame=*/true); });
+}
+
 int standin_page_set_cookie(const char* name, const char* value) {
   std::string n = name ? name : "", val = value ? value : "";
   return on_newest_view([n, val](CoreView& v) { v.page_cookie(v.source(), n, val); });

@@ -37,7 +37,7 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
   // What the page does (UI thread).
   void start_navigation(std::wstring uri, BOOL user, COREWEBVIEW2_NAVIGATION_KIND kind);
   void frame_navigation(const std::wstring& uri);
-  void popup(const std::wstring& uri, BOOL user);
+  void popup(const std::wstring& uri, BOOL user, bool from_frame = false);
   void download(const std::wstring& uri, const std::string& name, const std::string& body, int how);
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
   // The page stops answering (its scripts' completions wait) or answers again.

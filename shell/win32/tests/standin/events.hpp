@@ -146,12 +146,24 @@ class DomContentLoadedArgs final : public Com<gen::NotImpl_ICoreWebView2DOMConte
   UINT64 id_;
 };
 
+// The frame a pop-up came from, as the engine describes it.
+class FrameInfo final
+    : public Com<gen::NotImpl_ICoreWebView2FrameInfo2, gen::in_chain_ICoreWebView2FrameInfo2> {
+ public:
+  explicit FrameInfo(COREWEBVIEW2_FRAME_KIND kind) : Com("ICoreWebView2FrameInfo"), kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_FrameKind(COREWEBVIEW2_FRAME_KIND* v) override { return give(v, kind_); }
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* v) override { return out_string(L"", v); }
+
+ private:
+  COREWEBVIEW2_FRAME_KIND kind_;
+};
+
 class NewWindowArgs final : public Com<gen::NotImpl_ICoreWebView2NewWindowRequestedEventArgs3,
                                        gen::in_chain_ICoreWebView2NewWindowRequestedEventArgs3>,
                             public Deferrable {
  public:
-  NewWindowArgs(std::wstring uri, BOOL user)
-      : Com("ICoreWebView2NewWindowRequestedEventArgs"), uri_(std::move(uri)), user_(user) {}
+  NewWindowArgs(std::wstring uri, BOOL user, COREWEBVIEW2_FRAME_KIND source)
+      : Com("ICoreWebView2NewWindowRequestedEventArgs"), uri_(std::move(uri)), user_(user), source_(source) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override { return out_string(uri_, v); }
   HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* v) override {
     new_window = Ref<ICoreWebView2>::share(v);
@@ -166,6 +178,11 @@ class NewWindowArgs final : public Com<gen::NotImpl_ICoreWebView2NewWindowReques
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override { return give(v, user_); }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override { return take_deferral(out); }
   HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* v) override { return out_string(L"", v); }
+  HRESULT STDMETHODCALLTYPE get_OriginalSourceFrameInfo(ICoreWebView2FrameInfo** v) override {
+    if (!v) return E_POINTER;
+    *v = new FrameInfo(source_);
+    return S_OK;
+  }
   BOOL handled = FALSE;
   Ref<ICoreWebView2> new_window;
 
@@ -173,6 +190,7 @@ class NewWindowArgs final : public Com<gen::NotImpl_ICoreWebView2NewWindowReques
   void drop() override { new_window.reset(); }
   std::wstring uri_;
   BOOL user_;
+  COREWEBVIEW2_FRAME_KIND source_;
 };
 
 class KeyPressedArgs final : public Com<gen::NotImpl_ICoreWebView2AcceleratorKeyPressedEventArgs,

@@ -44,6 +44,8 @@ STANDIN_API int standin_fault(const char* name);
 STANDIN_API int standin_page_navigate(const char* url);
 STANDIN_API int standin_frame_navigate(const char* url);
 STANDIN_API int standin_page_popup(const char* url, int user_gesture);
+// A pop-up that one of the page's frames asks for.
+STANDIN_API int standin_frame_popup(const char* url, int user_gesture);
 STANDIN_API int standin_page_set_cookie(const char* name, const char* value);
 // What every page's document holds from now on: CSS selectors, separated by
 // spaces, that a script's !!document.querySelector("…") finds ("true"; any

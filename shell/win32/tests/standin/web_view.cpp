@@ -316,6 +316,7 @@ void CoreView::frame_navigation(const std::wstring& uri) {
   frame_navigation_starting_.raise(static_cast<ICoreWebView2*>(this),
                                    static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
   bool cancelled = args->cancel;
+  if (cancelled) log("frame-navigation-cancelled " + narrow(uri.c_str()));
   auto done = Ref<NavigationCompletedArgs>::adopt(new NavigationCompletedArgs(
       id,
       cancelled ? COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
@@ -326,10 +327,12 @@ void CoreView::frame_navigation(const std::wstring& uri) {
 
 // Unless a handler handles it (or gives a view of its own), the engine opens
 // the pop-up in a browser window of its own.
-void CoreView::popup(const std::wstring& uri, BOOL user) {
+void CoreView::popup(const std::wstring& uri, BOOL user, bool from_frame) {
   if (closed_) return;
-  log("new-window-requested " + narrow(uri.c_str()) + (user ? " gesture" : " script"));
-  auto args = Ref<NewWindowArgs>::adopt(new NewWindowArgs(uri, user));
+  log("new-window-requested " + narrow(uri.c_str()) + (user ? " gesture" : " script") +
+      (from_frame ? " frame" : ""));
+  auto args = Ref<NewWindowArgs>::adopt(new NewWindowArgs(
+      uri, user, from_frame ? COREWEBVIEW2_FRAME_KIND_IFRAME : COREWEBVIEW2_FRAME_KIND_MAIN_FRAME));
   new_window_.raise(static_cast<ICoreWebView2*>(this),
                     static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
   args->deferrable_finish([args, uri] {

@@ -257,8 +257,9 @@ class SimWebView : public WebView {
   // The page (all wait until the UI thread has handled them).
   // Navigates as the page would; false when the navigation was cancelled.
   bool navigate_as_page(const std::string& url);
-  // A pop-up, asked for by the user's click (`user_gesture`) or by a script alone.
-  void open_popup(const std::string& url, bool user_gesture);
+  // A pop-up, asked for by the user's click (`user_gesture`) or by a script
+  // alone, of the top-level page or of one of its frames.
+  void open_popup(const std::string& url, bool user_gesture, bool from_top_level = true);
   // The destination the program chose; none when it refused the download.
   std::optional<std::filesystem::path> start_download(const std::string& url,
                                                       const std::filesystem::path& proposed);

@@ -2,7 +2,7 @@
 
 // The update facility's HTTP client: GET with redirects, TLS verified, bodies
 // held in memory. On Linux it is libsoup, the engine's own HTTP stack, whose
-// pages the engine's network process already holds; elsewhere libcurl.
+// pages the engine's network process already holds; on Windows WinHTTP.
 
 #include <chrono>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "shell/facilities.hpp"
 #include "shell/result.hpp"
 #include "shell/update/artifact.hpp"
+#include "shell/update/package_helper.hpp"
 
 namespace shell::update {
 
@@ -23,7 +24,9 @@ std::optional<InstallMode> parse_install_mode(std::string_view text);
 // the rules the C runtime's argument parser reads back.
 std::string quote_windows_arg(std::string_view arg);
 
-// How to start the installer. The desktop joins `params` with single spaces;
+// How to start a Windows installer (a Debian package goes through
+// package_install_launch; for it this gives an empty launch, which starts
+// nothing). The desktop joins `params` with single spaces;
 // the package path and the forwarded arguments are quoted here, the configured
 // installer arguments are passed as written.
 //   NSIS-style setup:  <mode switches> <installer_args> /UPDATE /ARGS <forwarded_args>
@@ -35,14 +38,14 @@ InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path
                                  const std::vector<std::string>& installer_args,
                                  const std::optional<std::string>& systemroot);
 
-// Installing a Debian package through the system's package tool, with the
-// administrator prompt, waited for:
-//   /usr/bin/pkexec /usr/bin/apt-get install -y --no-remove [-q] <package file>
+// Installing a Debian package through the package's own helper, which
+// verifies it again as root before apt-get sees it, behind the administrator
+// prompt, waited for:
+//   /usr/bin/pkexec /usr/libexec/<package>/install-update <helper_args(request)>
 // Every mode answers apt's questions itself: the privilege prompt is the only
 // one a person sees ("quiet" also keeps apt's output short). `package` is the
 // installed package the program must come from.
-InstallerLaunch package_install_launch(const std::filesystem::path& package_file, InstallMode mode,
-                                       const std::string& package);
+InstallerLaunch package_install_launch(PackageRequest request, InstallMode mode, const std::string& package);
 
 // A Debian package's own control fields.
 struct PackageFields {

@@ -47,7 +47,9 @@ struct Options {
   std::vector<std::string> forwarded_args;  // the program's arguments without its path
   std::string user_agent = default_user_agent();
   std::filesystem::path temp_dir;  // empty: the system's temporary folder
-  // The system package the program is installed from (Debian installs check it).
+  // The program's package name: every signature's trusted comment must name
+  // it (with the offered version and the file), and a Debian package's own
+  // fields must too.
   std::string package_name;
   // A release host that trickles bytes or never stops sending must not keep
   // the updater busy, nor its memory growing.
@@ -78,9 +80,11 @@ class Updater {
   // version, nothing when not.
   Result<std::optional<Update>> check() const;
 
-  // Downloads the artifact into memory and verifies its signature. For
-  // prehashed signatures the hash runs while the bytes arrive. on_finish runs
-  // once the last byte is in, before the final check.
+  // Downloads the artifact into memory and verifies its signature. Whatever
+  // needs no byte of it (key, trusted comment, what the comment names) is
+  // checked before the request. For prehashed signatures the hash runs while
+  // the bytes arrive. on_finish runs once the last byte is in, before the
+  // final check.
   Result<std::string> download_verified(const Update& update, const ChunkCallback& on_chunk,
                                         const std::function<void()>& on_finish) const;
 
