@@ -345,9 +345,9 @@ TEST(Win32WebView, FramesStayOutOfTheNavigationHookAndPopupsCarryTheirGestureAnd
   ASSERT_TRUE(h.wait_until([&] { return log.contains("finished /after"); }));
   EXPECT_EQ(log.get(),
             (std::vector<std::string>{
-                "navigate /first", "finished /first", "popup " + kPage + "/clicked gesture",
-                "popup " + kPage + "/scripted script", "popup " + kPage + "/framed script of a frame",
-                "navigate /__reserved__/other", "navigate /after", "finished /after"}));
+                "navigate /first", "finished /first", "navigate /__reserved__/other",
+                "popup " + kPage + "/clicked gesture", "popup " + kPage + "/scripted script",
+                "popup " + kPage + "/framed script of a frame", "navigate /after", "finished /after"}));
   EXPECT_EQ(standin_count("frame-navigation-starting " + kPage + "/frame"), 1);
   EXPECT_EQ(standin_count("frame-navigation-cancelled " + kPage + "/frame"), 0);
   EXPECT_EQ(standin_count("frame-navigation-cancelled " + kPage + "/__reserved__/close"), 1);
