@@ -29,7 +29,10 @@ bool RealClock::wait_for(const std::function<bool()>& ready, std::optional<Durat
   if (!timeout) {
     cv_.wait(lock, done);
   } else {
-    cv_.wait_until(lock, std::chrono::steady_clock::now() + *timeout, done);
+    // In the clock's own time, which advance() moves on.
+    auto own = [this] { return std::chrono::steady_clock::now() + Duration(skipped_.load()); };
+    const auto end = own() + *timeout;
+    while (!done() && own() < end) cv_.wait_until(lock, end - Duration(skipped_.load()));
   }
   bool result = ready();
   if (cancelled_ && !result && t_worker) throw Cancelled{};
@@ -38,6 +41,14 @@ bool RealClock::wait_for(const std::function<bool()>& ready, std::optional<Durat
 
 void RealClock::notify() {
   { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
+void RealClock::advance(Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    skipped_ += d.count();
+  }
   cv_.notify_all();
 }
 

@@ -228,10 +228,12 @@ class EndToEnd(unittest.TestCase):
         p.window()
         # The bar still drags after its own buttons.
         before = p.geometry()
-        p.drag(200, FRAME + 12, 60, 40)
+        # Back up and to the left: the window manager holds a window's edge at
+        # the screen's edge, which the first move brought near.
+        p.drag(200, FRAME + 12, -60, -40)
         after = p.geometry()
-        self.assertAlmostEqual(after["X"] - before["X"], 60, delta=12)
-        self.assertAlmostEqual(after["Y"] - before["Y"], 40, delta=12)
+        self.assertAlmostEqual(after["X"] - before["X"], -60, delta=12)
+        self.assertAlmostEqual(after["Y"] - before["Y"], -40, delta=12)
         width = p.geometry()["WIDTH"]
         p.click(width - FRAME - 46 // 2, FRAME + 12)  # Close
         wait_for(lambda: not p.window_visible(), 10, what="the window hidden")

@@ -9,6 +9,7 @@
 
 #include "ostrum/main_window.hpp"
 #include "ostrum/page_hooks.hpp"
+#include "ostrum/session/cookie_file.hpp"
 #include "test_app.hpp"
 #include "win32_harness.hpp"
 
@@ -208,6 +209,31 @@ TEST(Win32Program, SignOutClearsTheEngineAndTheFileAndReturnsToTheAppPage) {
   }
   EXPECT_EQ(p.quit(), 0);
   EXPECT_EQ(p.file("cookies.json"), "[]");
+}
+
+TEST(Win32Program, ASignOutWhoseClearingNeverCompletesStillEmptiesTheFileReturnsAndShowsTheWindow) {
+  Program p(kSignedIn);
+  ASSERT_TRUE(p.wait_until([] { return loaded(kAppPage); }));
+  auto window = p.app().get_window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->hide().ok());
+  ASSERT_TRUE(p.wait_until([&] { return window->is_visible().value_or(true) == false; }));
+  ASSERT_EQ(standin_fault("clear-hang"), 0);
+  auto posted =
+      p.app().run_on_main_thread([a = p.app()] { (void)a.emit("tray:action", std::string("sign-out")); });
+  ASSERT_TRUE(posted.ok());
+  ASSERT_TRUE(p.wait_log("never-answered clear-browsing-data all"));
+
+  // Past the host's bound on clearing (15 s).
+  auto* clock = dynamic_cast<shell::RealClock*>(p.app().clock().get());
+  ASSERT_NE(clock, nullptr);
+  clock->advance(std::chrono::seconds(16));
+  ASSERT_TRUE(p.wait_until([&] { return p.file("cookies.json") == "[]"; }));
+  ASSERT_TRUE(p.wait_log(std::string("navigate ") + kAppPage, 2));
+  EXPECT_TRUE(p.wait_until([&] { return window->is_visible().value_or(false); }));
+  EXPECT_FALSE(ostrum::session_state(p.app())->persistence_suspended.load());
+  ASSERT_EQ(standin_fault(nullptr), 0);
+  EXPECT_EQ(p.quit(), 0);
 }
 
 TEST(Win32Program, DownloadsLandInDownloadsUnderANewNameAndAFailureWritesNothing) {

@@ -207,11 +207,12 @@ class UiThreadCalls {
 };
 
 // Worker-only: runs `begin` on the UI thread with the sender of the answer
-// and waits for what it sends. An answer never sent (the loop ended) is the
-// channel's error.
+// and waits for what it sends, for at most `limit` where one is given. An
+// answer never sent (the loop ended) is the channel's error.
 template <class T>
 Result<T> worker_call(const std::weak_ptr<BackendCore>& weak, const char* what,
-                      std::function<void(std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
+                      std::function<void(std::shared_ptr<OneShotSender<Result<T>>>)> begin,
+                      std::optional<Duration> limit = std::nullopt) {
   auto core = weak.lock();
   if (!core) return app_ended();
   if (core->on_ui()) return worker_only(what);
@@ -220,7 +221,11 @@ Result<T> worker_call(const std::weak_ptr<BackendCore>& weak, const char* what,
   auto posted = core->post([sender, begin = std::move(begin)] { begin(sender); });
   if (!posted) return posted.error_value();
   sender.reset();
-  auto answer = rx.recv_for(std::nullopt);
+  auto answer = rx.recv_for(limit);
+  if (!answer && limit && answer.error() == kRecvTimeout) {
+    return Error{std::string(what) + ": the engine did not answer within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*limit).count()) + " s"};
+  }
   if (!answer) return answer.error_value();
   return std::move(answer).value();
 }

@@ -23,16 +23,20 @@ namespace shell {
 // once the app has ended, so that they can be joined.
 class RealClock final : public Clock {
  public:
-  TimePoint now() override { return std::chrono::system_clock::now(); }
+  TimePoint now() override { return std::chrono::system_clock::now() + Duration(skipped_.load()); }
   bool wait_for(const std::function<bool()>& ready, std::optional<Duration> timeout) override;
   void notify() override;
   void cancel();
   static void mark_worker();  // the calling thread is one of the app's workers
+  // Tests of a real desktop: the clock's time moves on by `d` at once, and
+  // the waits due by then end.
+  void advance(Duration d);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool cancelled_ = false;
+  std::atomic<Duration::rep> skipped_{0};
 };
 
 // The app's worker threads, by name.

@@ -56,6 +56,7 @@ VT_INTERFACE_ID(ICoreWebView2ProcessFailedEventHandler);
 VT_INTERFACE_ID(ICoreWebView2DownloadStartingEventHandler);
 VT_INTERFACE_ID(ICoreWebView2StateChangedEventHandler);
 VT_INTERFACE_ID(ICoreWebView2WebResourceRequestedEventHandler);
+VT_INTERFACE_ID(ICoreWebView2AcceleratorKeyPressedEventHandler);
 
 #undef VT_INTERFACE_ID
 

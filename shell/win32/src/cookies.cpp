@@ -58,7 +58,7 @@ Result<void> engine_result(HRESULT hr, std::string_view call) {
 
 Result<std::vector<Cookie>> Wv2View::cookies() {
   using T = std::vector<Cookie>;
-  return worker_call<T>("cookies()", [](Wv2View& v, SenderPtr<T> sender) {
+  return worker_call<T>("cookies()", kCookiesLimit, [](Wv2View& v, SenderPtr<T> sender) {
     auto manager = cookie_manager_of(v.web);
     if (!manager) return sender->send(manager.error_value());
     auto done = make_handler<ICoreWebView2GetCookiesCompletedHandler>(
@@ -84,7 +84,7 @@ Result<std::vector<Cookie>> Wv2View::cookies() {
 }
 
 Result<void> Wv2View::delete_cookie(const Cookie& cookie) {
-  auto r = worker_call<bool>("delete_cookie", [cookie](Wv2View& v, SenderPtr<bool> sender) {
+  auto r = worker_call<bool>("delete_cookie", kCookiesLimit, [cookie](Wv2View& v, SenderPtr<bool> sender) {
     if (!cookie.domain) return sender->send(Error{"a cookie to delete needs its domain"});
     auto manager = cookie_manager_of(v.web);
     if (!manager) return sender->send(manager.error_value());
@@ -101,7 +101,7 @@ Result<void> Wv2View::delete_cookie(const Cookie& cookie) {
 }
 
 Result<void> Wv2View::clear_all_browsing_data() {
-  auto r = worker_call<bool>("clear_all_browsing_data", [](Wv2View& v, SenderPtr<bool> sender) {
+  auto r = worker_call<bool>("clear_all_browsing_data", kClearLimit, [](Wv2View& v, SenderPtr<bool> sender) {
     auto web13 = v.web.query<ICoreWebView2_13>();
     if (!web13) return sender->send(Error{"this runtime has no ICoreWebView2_13"});
     ComPtr<ICoreWebView2Profile> profile;

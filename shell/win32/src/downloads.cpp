@@ -82,13 +82,36 @@ HRESULT Wv2View::on_download_starting(ICoreWebView2*, ICoreWebView2DownloadStart
   return S_OK;
 }
 
+// Only the end of a download is reported: an interruption the engine can
+// resume is not one.
 HRESULT Wv2View::on_download_state_changed(std::uint64_t id, ICoreWebView2DownloadOperation* op) {
   if (!op) return S_OK;
   COREWEBVIEW2_DOWNLOAD_STATE now{};
   op->get_State(&now);
   if (now == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return S_OK;
+  if (now == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED && resumes(id, op)) return S_OK;
   download_ended(id, op, now);
   return S_OK;
+}
+
+bool Wv2View::resumes(std::uint64_t id, ICoreWebView2DownloadOperation* op) {
+  auto it = downloads.find(id);
+  BOOL can = FALSE;
+  if (it == downloads.end() || FAILED(op->get_CanResume(&can)) || !can) return false;
+  COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason{};
+  op->get_InterruptReason(&reason);
+  switch (reason) {
+    // These the engine resumes by itself, from the start.
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_SERVER_NO_RANGE:
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_HASH_MISMATCH:
+    case COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_SHORT:
+      return true;
+    default:
+      break;
+  }
+  if (it->second.resumed >= kDownloadResumes) return false;
+  ++it->second.resumed;
+  return SUCCEEDED(op->Resume());
 }
 
 void Wv2View::download_ended(std::uint64_t id, ICoreWebView2DownloadOperation* op,

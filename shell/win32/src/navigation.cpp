@@ -113,8 +113,15 @@ HRESULT Wv2View::on_new_window_requested(ICoreWebView2*, ICoreWebView2NewWindowR
   std::string uri = raw.utf8();
   BOOL gesture = FALSE;
   args->get_IsUserInitiated(&gesture);
-  if (auto hook = desc.on_new_window)
-    hook(NewWindowRequest{popup_address(uri), gesture != FALSE, from_top_level(args)});
+  auto c = core();
+  if (!desc.on_new_window || !c) return S_OK;
+  NewWindowRequest request{popup_address(uri), gesture != FALSE, from_top_level(args)};
+  // The hook may open the default browser, a shell call that can block:
+  // not inside the engine's event.
+  best_effort(c->post([weak = weak_from_this(), request = std::move(request)] {
+    auto self = weak.lock();
+    if (self && self->alive() && self->desc.on_new_window) self->desc.on_new_window(request);
+  }));
   return S_OK;
 }
 

@@ -71,9 +71,11 @@ void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
   if (auto e = failed(controller->get_CoreWebView2(web.put()), "CoreWebView2")) return fail(*e);
   if (!web) return fail("CoreWebView2: no view");
   controller->put_Bounds(bounds);
-  controller->put_IsVisible(TRUE);
+  seen = IsWindowVisible(parent) && !IsIconic(parent);
+  controller->put_IsVisible(seen ? TRUE : FALSE);
   set_background(background);
   apply_settings();
+  add_key_events();
   add_navigation_events();
   add_process_events();
   add_download_events();
@@ -85,14 +87,21 @@ void Wv2View::on_controller(HRESULT hr, ICoreWebView2Controller* created) {
 }
 
 // A view that cannot be made leaves the program nothing to show: the user is
-// told why, and the program ends, as when the window itself fails.
+// told why, and the program ends, as when the window itself fails. The
+// message box waits for the user, which the engine does not support inside
+// its callbacks: it comes once the callback has returned.
 void Wv2View::fail(const Error& why) {
   state = State::failed;
   failure = view_failure(why);
   release_engine();
   if (auto c = core()) {
-    c->web_view_failed(failure);
-    c->stop(1);
+    auto told = c->post([weak = core_, text = failure] {
+      if (auto later = weak.lock()) {
+        later->web_view_failed(text);
+        later->stop(1);
+      }
+    });
+    if (!told) c->stop(1);
   }
   auto jobs = std::move(waiting);
   waiting.clear();
@@ -114,12 +123,39 @@ void Wv2View::apply_settings() {
   // context menu's Inspect.
   settings->put_AreDevToolsEnabled(desc.dev_tools ? TRUE : FALSE);
   // The page's title bar marks its drag area with the CSS app-region; the
-  // engine then moves and maximises the window for it as for a caption.
+  // engine then moves and maximises the window for it as for a caption. Its
+  // own window over the page takes the pointer everywhere else, so this is
+  // the only way the page moves the window; the window's menu (Alt+Space)
+  // still moves it from the keyboard.
   if (desc.drag_strip) {
     if (auto s9 = settings.query<ICoreWebView2Settings9>()) {
       s9->put_IsNonClientRegionSupportEnabled(TRUE);
+    } else if (static std::atomic<bool> said{false}; !said.exchange(true)) {
+      if (auto c = core())
+        c->diagnostic(
+            "[shell] web view: this runtime cannot move the window from the page's title bar (it needs "
+            "1.0.2420 or later); Alt+Space opens the window's menu, which can");
     }
   }
+}
+
+void Wv2View::add_key_events() {
+  listen(controller.get(), &ICoreWebView2Controller::add_AcceleratorKeyPressed,
+         &ICoreWebView2Controller::remove_AcceleratorKeyPressed, &Wv2View::on_key_pressed);
+}
+
+// The engine gives Alt+Space to the page, so the window's menu, which moves
+// and sizes the window from the keyboard, would never open while the page has
+// the focus. It opens once the handler has returned: its loop is modal.
+HRESULT Wv2View::on_key_pressed(ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+  if (!args) return S_OK;
+  COREWEBVIEW2_KEY_EVENT_KIND kind{};
+  UINT key = 0;
+  if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key))) return S_OK;
+  if (kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN || key != VK_SPACE) return S_OK;
+  args->put_Handled(TRUE);
+  PostMessageW(parent, WM_SYSCOMMAND, SC_KEYMENU, ' ');
+  return S_OK;
 }
 
 namespace {
@@ -216,6 +252,20 @@ void Wv2View::set_background(Rgba color) {
   }
 }
 
+// The engine places its own pop-ups (a list's options, autofill) by where
+// it last heard the window was.
+void Wv2View::moved() {
+  if (controller) controller->NotifyParentWindowPositionChanged();
+}
+
+// A view nobody sees is told so: the engine then draws nothing and lowers
+// the page's priority.
+void Wv2View::set_seen(bool now) {
+  if (now == seen) return;
+  seen = now;
+  if (controller) controller->put_IsVisible(seen ? TRUE : FALSE);
+}
+
 void Wv2View::focus() {
   if (controller) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
@@ -229,6 +279,8 @@ void Wv2View::release_engine() {
   for (auto& [id, download] : downloads) download.operation->remove_StateChanged(download.token);
   downloads.clear();
   announced.clear();
+  unresponsive_since.reset();
+  ++responsive_probes;
   error_page.loading = false;
   error_page.navigation = 0;
   // Closing destroys the engine's window; the focus it held comes back to
@@ -303,6 +355,8 @@ class Wv2Host final : public WebViewHost {
   void resize(const RECT& area) override { view_->resize(area); }
   void set_background(Rgba color) override { view_->set_background(color); }
   void focus() override { view_->focus(); }
+  void moved() override { view_->moved(); }
+  void set_seen(bool seen) override { view_->set_seen(seen); }
   void close() override { view_->close(); }
 
  private:

@@ -48,6 +48,19 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   Result<void> clear_all_browsing_data() override;
   Result<void> with_native(std::function<void(NativeWebView&)> job) override;
 
+  // Times a download the engine can resume is resumed before its
+  // interruption counts as its end.
+  static constexpr int kDownloadResumes = 3;
+  // How long a worker waits for the engine's cookie listing, a cookie's
+  // deletion and the clearing of all browsing data (which the engine has
+  // been seen never to complete). Clearing a large cache takes longer than
+  // a listing.
+  static constexpr Duration kCookiesLimit = std::chrono::seconds(10);
+  static constexpr Duration kClearLimit = std::chrono::seconds(15);
+  // How long the page may stay unresponsive (a long script, a busy system)
+  // before it is loaded again; the engine repeats its report meanwhile.
+  static constexpr Duration kUnresponsiveLimit = std::chrono::seconds(30);
+
   bool alive() const { return state != State::closed; }
   static const char* gone_text() { return "the web view has been closed"; }
 
@@ -69,6 +82,7 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> web;
   RECT bounds{};
+  bool seen = false;  // what the engine was told of the window
   Rgba background{255, 255, 255, 255};
   // Removes each event handler the view added.
   std::vector<std::function<void()>> removals;
@@ -76,6 +90,10 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   std::optional<std::string> pending_navigation;
   int scripts_pending = 0;
   CrashReloads crashes;
+  // Since when the page has been reported unresponsive, and the script that
+  // finds out whether it answers again.
+  std::optional<TimePoint> unresponsive_since;
+  std::uint64_t responsive_probes = 0;
   // Top-level navigations the program was told of.
   TopLevelLoads announced;
   std::uint64_t downloads_started = 0;
@@ -83,6 +101,7 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
     ComPtr<ICoreWebView2DownloadOperation> operation;
     EventRegistrationToken token{};
     std::string url;
+    int resumed = 0;
   };
   std::map<std::uint64_t, Download> downloads;
   // The program's page shown where no server answered (the packaged
@@ -103,10 +122,14 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   void release_engine();
   void became_ready();
   void apply_settings();
+  void add_key_events();
+  HRESULT on_key_pressed(ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args);
   void add_scripts();
   void resize(const RECT& bounds);
   void set_background(Rgba color);
   void focus();
+  void moved();
+  void set_seen(bool now);
   void close();
   std::shared_ptr<Core> core() const { return core_.lock(); }
   // Runs `job` once the view is ready, or at once when it never will be.
@@ -161,17 +184,23 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
   void add_download_events();
   HRESULT on_download_starting(ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args);
   HRESULT on_download_state_changed(std::uint64_t id, ICoreWebView2DownloadOperation* op);
+  // Whether an interrupted download goes on: the engine resumes it, or we do.
+  bool resumes(std::uint64_t id, ICoreWebView2DownloadOperation* op);
   void download_ended(std::uint64_t id, ICoreWebView2DownloadOperation* op,
                       COREWEBVIEW2_DOWNLOAD_STATE ended);
 
   // ------------------------------- the engine's processes (engine_process.cpp)
   void add_process_events();
   HRESULT on_process_failed(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args);
+  bool unresponsive_too_long(TimePoint now);
   // The engine's browser process ended: the view is made again.
   void remake();
 
+  // Posts `begin` to the UI thread and waits for the answer it sends, at most
+  // `limit`: an engine call that never completes fails the wait, not the
+  // worker for ever.
   template <class T>
-  Result<T> worker_call(const char* what,
+  Result<T> worker_call(const char* what, Duration limit,
                         std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin);
 
   std::weak_ptr<Core> core_;
@@ -182,14 +211,17 @@ class Wv2View final : public WebView, public std::enable_shared_from_this<Wv2Vie
 
 template <class T>
 Result<T> Wv2View::worker_call(
-    const char* what, std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
-  return shell::worker_call<T>(core_, what,
-                               [self = shared_from_this(), begin = std::move(begin)](auto sender) {
-                                 self->when_ready([sender, begin](Wv2View& v) {
-                                   if (!v.web) return sender->send(Error{v.unavailable()});
-                                   begin(v, sender);
-                                 });
-                               });
+    const char* what, Duration limit,
+    std::function<void(Wv2View&, std::shared_ptr<OneShotSender<Result<T>>>)> begin) {
+  return shell::worker_call<T>(
+      core_, what,
+      [self = shared_from_this(), begin = std::move(begin)](auto sender) {
+        self->when_ready([sender, begin](Wv2View& v) {
+          if (!v.web) return sender->send(Error{v.unavailable()});
+          begin(v, sender);
+        });
+      },
+      limit);
 }
 
 // The engine's answer as an error text, or none when it succeeded.

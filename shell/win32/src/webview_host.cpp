@@ -58,6 +58,8 @@ class AbsentHost final : public WebViewHost {
   void resize(const RECT&) override {}
   void set_background(Rgba) override {}
   void focus() override {}
+  void moved() override {}
+  void set_seen(bool) override {}
   void close() override {}
 
  private:

@@ -25,6 +25,10 @@ class WebViewHost {
   virtual void set_background(Rgba color) = 0;
   // UI thread: the window has the keyboard focus; the page takes it.
   virtual void focus() = 0;
+  // UI thread: the window moved on the screen, or it became seen (shown and
+  // not minimised) or unseen.
+  virtual void moved() = 0;
+  virtual void set_seen(bool seen) = 0;
   // UI thread: the window is going; nothing may reach it afterwards.
   virtual void close() = 0;
 };

@@ -319,6 +319,13 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
       // The engine's window comes later than ours: the edges stay above it.
       if (LOWORD(wp) == WM_CREATE) place_edges();
       break;
+    case WM_WINDOWPOSCHANGED:
+      // Shown, hidden, minimised, restored or moved: the web view hears of it.
+      if (host) {
+        host->set_seen(IsWindowVisible(hwnd) && !IsIconic(hwnd));
+        if (!(reinterpret_cast<const WINDOWPOS*>(lp)->flags & SWP_NOMOVE)) host->moved();
+      }
+      break;
     case WM_SETFOCUS:
       if (host) host->focus();
       return 0;

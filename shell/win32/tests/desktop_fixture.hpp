@@ -61,6 +61,11 @@ class WindowApp {
   // is told directly.
   bool show_page_bar() {
 #ifdef VT_WIN32_STANDIN
+    // The bar's drag area, as the page marks it with app-region: drag; the
+    // engine moves the window over it.
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    standin_page_drag_regions(("0 0 " + std::to_string(client.right - 138) + " 32").c_str());
     standin_page_elements("#bar");
     if (!running_.wait_until([] { return standin_page_navigate("https://bar.test/") == 0; })) return false;
 #else

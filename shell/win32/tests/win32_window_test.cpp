@@ -266,6 +266,36 @@ struct Events {
   }
 };
 
+#ifdef VT_WIN32_STANDIN
+// The window's menu opened (WM_INITMENUPOPUP for a window menu), seen on the
+// UI thread.
+std::atomic<bool> g_window_menu{false};
+LRESULT CALLBACK watch_menus(int code, WPARAM wp, LPARAM lp) {
+  const auto* m = reinterpret_cast<const CWPSTRUCT*>(lp);
+  if (code == HC_ACTION && m->message == WM_INITMENUPOPUP && HIWORD(m->lParam)) g_window_menu = true;
+  return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+TEST(Window, AltSpaceInThePageOpensTheWindowsMenuAndThePagesOwnKeysStayThePages) {
+  WindowApp w(main_window(true));
+  ASSERT_TRUE(w.show_page_bar());
+  HHOOK hook =
+      SetWindowsHookExW(WH_CALLWNDPROC, watch_menus, nullptr, GetWindowThreadProcessId(w.hwnd, nullptr));
+  ASSERT_NE(hook, nullptr);
+  g_window_menu = false;
+  standin_check(standin_page_key(VK_SPACE, 1), "a key");
+  EXPECT_TRUE(w.running().wait_until([] { return g_window_menu.load(); }));
+  EXPECT_EQ(standin_count("key-to-host alt+32"), 1);
+  // A key of the page's own stays the page's.
+  standin_check(standin_page_key('A', 0), "a key");
+  EXPECT_TRUE(w.running().wait_until([] { return standin_count("key-to-page 65") == 1; }));
+  UnhookWindowsHookEx(hook);
+  // The menu's loop runs the program's jobs too.
+  w.running().on_ui([] { return EndMenu(); });
+  EXPECT_EQ(w.running().quit(), 0);
+}
+#endif
+
 TEST(Window, CloseAsksTheWindowEventHookWhichMayKeepTheWindow) {
   auto events = std::make_shared<Events>();
   WindowApp w(main_window(true), [events](App&, std::shared_ptr<Window> window, WindowEvent& e) {

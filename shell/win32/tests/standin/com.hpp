@@ -25,6 +25,19 @@ namespace standin {
 void log(const std::string& line);
 void problem(const std::string& what);
 HRESULT not_implemented(const char* what);
+// Marks the host's code the engine runs (a completion handler or an event
+// handler) on this thread, for as long as it lives.
+class InCallback {
+ public:
+  InCallback();
+  ~InCallback();
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+  static bool now();
+};
+
+// Whether the test armed `fault` (one of the words of standin_fault's text).
+bool armed(const char* fault);
 
 std::string narrow(const wchar_t* text);
 std::wstring widen(const std::string& text);
@@ -180,6 +193,7 @@ class Handlers {
       std::lock_guard lock(mu_);
       now = list_;
     }
+    InCallback during;
     for (auto& [token, h] : now) h->Invoke(args...);
   }
   bool empty() {

@@ -5,6 +5,8 @@
 #include "standin.h"
 
 #include <cstring>
+#include <set>
+#include <sstream>
 
 #include "engine.hpp"
 
@@ -57,14 +59,21 @@ void standin_reset(void) {
   s.served.clear();
   s.unreachable.clear();
   s.page_elements.clear();
+  s.drag_regions.clear();
   s.answered.clear();
   s.cookies.clear();
 }
 
 int standin_fault(const char* name) {
   read_environment_settings();
+  static const std::set<std::string> known{"runtime-missing",     "environment-abort", "controller-abort",
+                                           "cookie-getters-fail", "cookies-hang",      "clear-hang",
+                                           "no-settings9"};
   std::string f = name ? name : "";
-  if (!f.empty() && f != "runtime-missing" && f != "environment-abort" && f != "controller-abort") return -1;
+  std::istringstream words(f);
+  for (std::string word; words >> word;) {
+    if (!known.contains(word)) return -1;
+  }
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.fault = f;
@@ -112,7 +121,21 @@ void standin_page_elements(const char* selectors) {
   }
 }
 
-int standin_page_download(const char* url, int fail) {
+int standin_page_key(unsigned key, int alt) {
+  return on_newest_view([key, alt](CoreView& v) {
+    if (v.on_key) v.on_key(key, alt != 0);
+  });
+}
+
+void standin_page_drag_regions(const char* rects) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.drag_regions.clear();
+  std::istringstream in(rects ? rects : "");
+  for (LONG x, y, w, h; in >> x >> y >> w >> h;) s.drag_regions.push_back(RECT{x, y, x + w, y + h});
+}
+
+int standin_page_download(const char* url, int how) {
   std::string u = url ? url : "";
   Served served;
   {
@@ -127,14 +150,19 @@ int standin_page_download(const char* url, int fail) {
     if (served.name.empty()) served.name = "download";
   }
   return on_newest_view(
-      [uri = widen(u), served, fail](CoreView& v) { v.download(uri, served.name, served.body, fail != 0); });
+      [uri = widen(u), served, how](CoreView& v) { v.download(uri, served.name, served.body, how); });
 }
 
 int standin_process_failed(int kind) {
-  auto k = kind == 2   ? COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+  auto k = kind == 3   ? COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED
+           : kind == 2 ? COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
            : kind == 1 ? COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE
                        : COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
   return on_newest_view([k](CoreView& v) { v.process_failed(k); });
+}
+
+int standin_page_answers(void) {
+  return on_newest_view([](CoreView& v) { v.set_hung(false); });
 }
 
 void standin_serve(const char* url, const char* name, const char* body, size_t length) {
@@ -183,6 +211,10 @@ size_t standin_scripts(char* buffer, size_t size) {
     for (const auto& script : s.scripts) text.append(script).push_back('\0');
   }
   return copy_out(text, buffer, size);
+}
+
+int standin_in_callback(void) {
+  return InCallback::now() ? 1 : 0;
 }
 
 size_t standin_problems(char* buffer, size_t size) {

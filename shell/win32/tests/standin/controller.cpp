@@ -8,11 +8,29 @@ namespace standin {
 namespace {
 
 constexpr const wchar_t* kViewClass = L"VtStandInWebView";
+constexpr const wchar_t* kViewProp = L"VtStandInView";
 
+// The engine's window takes the pointer everywhere as the page's, but for
+// the page's drag regions (app-region: drag) when its non-client region
+// support is on: there it is the window's caption, which the engine moves,
+// maximises and restores itself.
 LRESULT CALLBACK view_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  // No page takes the pointer here: it goes to the host's window beneath, as
-  // over the page's drag area of the real engine.
-  if (msg == WM_NCHITTEST) return HTTRANSPARENT;
+  HWND root = GetAncestor(hwnd, GA_ROOT);
+  if (msg == WM_NCHITTEST) {
+    POINT at{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+    ScreenToClient(hwnd, &at);
+    auto* view = static_cast<CoreView*>(GetPropW(hwnd, kViewProp));
+    return view && view->drags_at(at) ? HTCAPTION : HTCLIENT;
+  }
+  if (msg == WM_NCLBUTTONDOWN && wp == HTCAPTION) {
+    POINT at{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))};
+    if (DragDetect(hwnd, at)) SendMessageW(root, WM_SYSCOMMAND, SC_MOVE | HTCAPTION, lp);
+    return 0;
+  }
+  if (msg == WM_NCLBUTTONDBLCLK && wp == HTCAPTION) {
+    SendMessageW(root, WM_SYSCOMMAND, IsZoomed(root) ? SC_RESTORE : SC_MAXIMIZE, 0);
+    return 0;
+  }
   if (msg == WM_ERASEBKGND) {
     RECT r;
     GetClientRect(hwnd, &r);
@@ -41,6 +59,8 @@ class Controller final
   Controller(std::shared_ptr<Ui> ui, HWND parent, Ref<CoreView> view)
       : Com("ICoreWebView2Controller"), ui_(std::move(ui)), parent_(parent), view_(std::move(view)) {
     window_ = make_view_window(parent);
+    SetPropW(window_, kViewProp, view_.get());
+    view_->on_key = [this](UINT key, bool alt) { key_pressed(key, alt); };
   }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* v) override {
@@ -87,8 +107,12 @@ class Controller final
     SetParent(window_, v);
     return S_OK;
   }
+  // Where the engine opens its pop-ups (a <select>'s list, autofill): without
+  // it they open where the window was.
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
-    return usable("NotifyParentWindowPositionChanged");
+    if (auto hr = usable("NotifyParentWindowPositionChanged"); FAILED(hr)) return hr;
+    log("parent-moved");
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     if (!ui_->is_current()) {
@@ -120,6 +144,18 @@ class Controller final
   }
 
  private:
+  // A key pressed while the page has the focus: the host may take it first;
+  // otherwise it goes to the page (an Alt+Space too, which therefore opens
+  // no window menu).
+  void key_pressed(UINT key, bool alt) {
+    if (closed_) return;
+    auto args = Ref<KeyPressedArgs>::adopt(new KeyPressedArgs(key, alt));
+    accelerator_.raise(static_cast<ICoreWebView2Controller*>(this),
+                       static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(args.get()));
+    log(std::string(args->handled ? "key-to-host " : "key-to-page ") + (alt ? "alt+" : "") +
+        std::to_string(key));
+  }
+
   HRESULT usable(const char* what) {
     if (!ui_->is_current()) {
       problem(std::string("ICoreWebView2Controller::") + what + " called off the UI thread");
@@ -133,8 +169,14 @@ class Controller final
   }
   void shut() {
     closed_ = true;
-    if (view_) view_->close();
-    if (IsWindow(window_)) DestroyWindow(window_);
+    if (view_) {
+      view_->on_key = nullptr;
+      view_->close();
+    }
+    if (IsWindow(window_)) {
+      RemovePropW(window_, kViewProp);
+      DestroyWindow(window_);
+    }
     move_focus_.clear();
     got_focus_.clear();
     lost_focus_.clear();

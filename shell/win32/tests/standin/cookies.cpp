@@ -141,13 +141,13 @@ class CookieObj final : public Com<gen::NotImpl_ICoreWebView2Cookie, gen::in_cha
  public:
   explicit CookieObj(CookieData d) : Com("ICoreWebView2Cookie"), d_(std::move(d)) {}
   HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* v) override { return out_string(d_.name, v); }
-  HRESULT STDMETHODCALLTYPE get_Value(LPWSTR* v) override { return out_string(d_.value, v); }
+  HRESULT STDMETHODCALLTYPE get_Value(LPWSTR* v) override { return text(d_.value, v); }
   HRESULT STDMETHODCALLTYPE put_Value(LPCWSTR v) override {
     d_.value = v ? v : L"";
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Domain(LPWSTR* v) override { return out_string(d_.domain, v); }
-  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* v) override { return out_string(d_.path, v); }
+  HRESULT STDMETHODCALLTYPE get_Domain(LPWSTR* v) override { return text(d_.domain, v); }
+  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* v) override { return text(d_.path, v); }
   HRESULT STDMETHODCALLTYPE get_Expires(double* v) override { return give(v, d_.expires); }
   HRESULT STDMETHODCALLTYPE put_Expires(double v) override {
     // Anything below zero makes a session cookie again.
@@ -176,6 +176,11 @@ class CookieObj final : public Com<gen::NotImpl_ICoreWebView2Cookie, gen::in_cha
   HRESULT STDMETHODCALLTYPE get_IsSession(BOOL* v) override { return give(v, d_.expires < 0 ? TRUE : FALSE); }
 
  private:
+  // A getter that may fail: as an engine may, it then leaves `out` alone.
+  static HRESULT text(const std::wstring& value, LPWSTR* out) {
+    if (armed("cookie-getters-fail")) return E_FAIL;
+    return out_string(value, out);
+  }
   template <class T>
   static HRESULT give(T* out, T value) {
     if (!out) return E_POINTER;
@@ -209,6 +214,10 @@ class CookieList final
 CookieManager::CookieManager(std::shared_ptr<Ui> ui, std::wstring folder)
     : Com("ICoreWebView2CookieManager"), ui_(std::move(ui)), folder_(std::move(folder)) {}
 
+void CookieManager::drop() {
+  never_answered_.clear();
+}
+
 HRESULT CookieManager::on_ui(const char* what) {
   if (ui_->is_current()) return S_OK;
   problem(std::string("ICoreWebView2CookieManager::") + what + " called off the UI thread");
@@ -241,8 +250,14 @@ HRESULT CookieManager::GetCookies(LPCWSTR uri, ICoreWebView2GetCookiesCompletedH
   if (!handler) return E_POINTER;
   std::wstring target = uri ? uri : L"";
   log("get-cookies " + narrow(target.c_str()));
+  if (armed("cookies-hang")) {
+    log("never-answered get-cookies");
+    never_answered_.push_back(Ref<IUnknown>::share(handler));
+    return S_OK;
+  }
   ui_->post([folder = folder_, target, h = Ref<ICoreWebView2GetCookiesCompletedHandler>::share(handler)] {
     auto list = Ref<CookieList>::adopt(new CookieList(cookies_for(folder, target)));
+    InCallback during;
     h->Invoke(S_OK, list.get());
   });
   return S_OK;

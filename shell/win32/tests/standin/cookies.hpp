@@ -31,11 +31,15 @@ class CookieManager final
   HRESULT STDMETHODCALLTYPE DeleteAllCookies() override;
 
  private:
+  void drop() override;
   HRESULT on_ui(const char* what);
   // Deletes the cookie of this name, domain and path, in a later turn.
   void erase_key(const CookieData& d);
   std::shared_ptr<Ui> ui_;
   std::wstring folder_;
+  // Completion handlers of calls that never complete, held as the engine
+  // holds them.
+  std::vector<Ref<IUnknown>> never_answered_;
 };
 
 }  // namespace standin

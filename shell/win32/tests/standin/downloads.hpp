@@ -10,8 +10,18 @@ namespace standin {
 class DownloadOperation final
     : public Com<gen::NotImpl_ICoreWebView2DownloadOperation, gen::in_chain_ICoreWebView2DownloadOperation> {
  public:
-  DownloadOperation(std::wstring uri, std::string body)
-      : Com("ICoreWebView2DownloadOperation"), uri_(std::move(uri)), body_(std::move(body)) {}
+  // How it goes (standin_page_download): 0 completes, 1 fails, 2 is
+  // interrupted by the network and completes once resumed, 3 is interrupted
+  // and resumed by the engine itself, 4 is interrupted on every attempt.
+  DownloadOperation(std::shared_ptr<Ui> ui, std::wstring uri, std::string body, int how)
+      : Com("ICoreWebView2DownloadOperation"),
+        ui_(std::move(ui)),
+        uri_(std::move(uri)),
+        body_(std::move(body)),
+        how_(how),
+        interruptions_(how == 2 || how == 3 ? 1
+                       : how == 4           ? 1000
+                                            : 0) {}
   STANDIN_EVENT(BytesReceivedChanged, ICoreWebView2BytesReceivedChangedEventHandler, bytes_changed_)
   STANDIN_EVENT(EstimatedEndTimeChanged, ICoreWebView2EstimatedEndTimeChangedEventHandler, end_time_changed_)
   STANDIN_EVENT(StateChanged, ICoreWebView2StateChangedEventHandler, state_changed_)
@@ -36,16 +46,35 @@ class DownloadOperation final
     if (state_ == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) cancel_requested_ = true;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_CanResume(BOOL* v) override { return give(v, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_CanResume(BOOL* v) override { return give(v, can_resume_); }
+  HRESULT STDMETHODCALLTYPE Resume() override {
+    if (state_ != COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED || !can_resume_)
+      return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    resume();
+    return S_OK;
+  }
 
   // The path the download is written to: the engine's proposal, then the
   // host's choice.
   std::wstring path;
 
-  // Writes the body (unless it fails or was cancelled) and reports the end.
-  void run(bool fail) {
+  // Writes the body (unless it fails, is interrupted or was cancelled) and
+  // reports the end.
+  void run() {
     if (cancel_requested_) return end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED);
-    if (fail) return end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED);
+    if (how_ == 1) return end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED);
+    if (interruptions_ > 0) {
+      --interruptions_;
+      can_resume_ = TRUE;
+      if (how_ != 3) return end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_DISCONNECTED);
+      // Interruptions of this kind the engine resumes on its own, from the start.
+      end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_SERVER_NO_RANGE);
+      auto self = Ref<DownloadOperation>::share(this);
+      ui_->post([self] {
+        if (self->state_ == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) self->resume();
+      });
+      return;
+    }
     HANDLE file =
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD written = 0;
@@ -64,6 +93,17 @@ class DownloadOperation final
     state_changed_.raise(static_cast<ICoreWebView2DownloadOperation*>(this), static_cast<IUnknown*>(nullptr));
   }
 
+  void resume() {
+    state_ = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+    reason_ = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+    can_resume_ = FALSE;
+    received_ = 0;
+    log("download-resumed " + narrow(path.c_str()));
+    state_changed_.raise(static_cast<ICoreWebView2DownloadOperation*>(this), static_cast<IUnknown*>(nullptr));
+    auto self = Ref<DownloadOperation>::share(this);
+    ui_->post([self] { self->run(); });
+  }
+
   void end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason) {
     state_ = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
     reason_ = reason;
@@ -77,8 +117,12 @@ class DownloadOperation final
     end_time_changed_.clear();
     state_changed_.clear();
   }
+  std::shared_ptr<Ui> ui_;
   std::wstring uri_;
   std::string body_;
+  int how_;
+  int interruptions_;
+  BOOL can_resume_ = FALSE;
   INT64 received_ = 0;
   bool cancel_requested_ = false;
   COREWEBVIEW2_DOWNLOAD_STATE state_ = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;

@@ -18,6 +18,10 @@ class CoreView;
 
 // settings.cpp, profile.cpp, controller.cpp
 Ref<ICoreWebView2Settings> make_settings();
+// A setting's value now; that a page has been loaded with them, from when
+// changing one that takes effect only at a navigation is reported.
+bool setting_now(ICoreWebView2Settings* settings, const char* name);
+void settings_loaded(ICoreWebView2Settings* settings);
 Ref<ICoreWebView2Profile> make_profile(std::shared_ptr<Ui> ui, std::wstring folder,
                                        Ref<CookieManager> cookies);
 Ref<ICoreWebView2Controller> make_controller(std::shared_ptr<Ui> ui, HWND parent, Ref<CoreView> view);
@@ -34,10 +38,18 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
   void start_navigation(std::wstring uri, BOOL user, COREWEBVIEW2_NAVIGATION_KIND kind);
   void frame_navigation(const std::wstring& uri);
   void popup(const std::wstring& uri, BOOL user, bool from_frame = false);
-  void download(const std::wstring& uri, const std::string& name, const std::string& body, bool fail);
+  void download(const std::wstring& uri, const std::string& name, const std::string& body, int how);
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  // The page stops answering (its scripts' completions wait) or answers again.
+  void set_hung(bool hung);
   void page_cookie(const std::wstring& uri, const std::string& name, const std::string& value);
   const std::wstring& source() const { return source_; }
+  // Whether the page's drag regions (standin_page_drag_regions) cover `at`, a
+  // point of the view; only with non-client region support, as set for the
+  // page's navigation. UI thread.
+  bool drags_at(POINT at);
+  // The controller's: a key pressed in the page (UI thread).
+  std::function<void(UINT key, bool alt)> on_key;
 
 #define VIEW_EVENT(Name, Handler, member) STANDIN_EVENT_CHECKED(Name, Handler, member, usable("add_" #Name))
   VIEW_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting_)
@@ -108,6 +120,9 @@ class CoreView final : public Com<gen::NotImpl_ICoreWebView2_27, gen::in_chain_I
   Ref<CookieManager> cookies_;
   Ref<ICoreWebView2Profile> profile_;
   bool closed_ = false;
+  bool hung_ = false;
+  bool non_client_regions_ = false;  // as the settings were when the page was loaded
+  std::vector<std::function<void()>> held_answers_;
   std::wstring source_ = L"about:blank";
   UINT64 next_navigation_ = 0;
   UINT64 current_navigation_ = 0;

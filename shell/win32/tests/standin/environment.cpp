@@ -25,23 +25,20 @@ class Environment final
     }
     if (!h) return E_POINTER;
     if (!IsWindow(parent)) return E_INVALIDARG;
-    bool abort;
-    {
-      auto& s = state();
-      std::lock_guard lock(s.mu);
-      abort = s.fault == "controller-abort";
-    }
+    const bool abort = armed("controller-abort");
     auto self = Ref<ICoreWebView2Environment>::share(this);
     ui_->post([self, ui = ui_, folder = folder_, parent, abort,
                h = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(h)] {
       if (abort || !IsWindow(parent)) {
         log("controller-failed");
+        InCallback during;
         h->Invoke(E_ABORT, nullptr);
         return;
       }
       auto view = Ref<CoreView>::adopt(new CoreView(ui, self, folder));
       auto controller = make_controller(ui, parent, view);
       log("controller-created");
+      InCallback during;
       h->Invoke(S_OK, controller.get());
     });
     return S_OK;
@@ -70,9 +67,7 @@ class Environment final
 };
 
 bool runtime_missing() {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return s.fault == "runtime-missing";
+  return armed("runtime-missing");
 }
 
 }  // namespace
@@ -126,12 +121,7 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
     folder = std::wstring(exe) + L".WebView2";
   }
-  bool abort;
-  {
-    auto& s = state();
-    std::lock_guard lock(s.mu);
-    abort = s.fault == "environment-abort";
-  }
+  const bool abort = armed("environment-abort");
   // The engine keeps its profile under the folder, which it makes.
   std::wstring profile = folder + L"\\EBWebView";
   int made = SHCreateDirectoryExW(nullptr, profile.c_str(), nullptr);
@@ -145,10 +135,12 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
             h = Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(handler)] {
     if (abort) {
       log("environment-failed abort");
+      InCallback during;
       h->Invoke(E_ABORT, nullptr);
       return;
     }
     auto env = Ref<Environment>::adopt(new Environment(ui, folder));
+    InCallback during;
     h->Invoke(S_OK, env.get());
   });
   return S_OK;

@@ -193,6 +193,36 @@ class NewWindowArgs final : public Com<gen::NotImpl_ICoreWebView2NewWindowReques
   COREWEBVIEW2_FRAME_KIND source_;
 };
 
+class KeyPressedArgs final : public Com<gen::NotImpl_ICoreWebView2AcceleratorKeyPressedEventArgs,
+                                        gen::in_chain_ICoreWebView2AcceleratorKeyPressedEventArgs> {
+ public:
+  KeyPressedArgs(UINT key, bool alt)
+      : Com("ICoreWebView2AcceleratorKeyPressedEventArgs"), key_(key), alt_(alt) {}
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* v) override {
+    return give(v, alt_ ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN);
+  }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* v) override { return give(v, key_); }
+  HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT* v) override {
+    return give(v, alt_ ? INT{1 << 29} : INT{0});
+  }
+  HRESULT STDMETHODCALLTYPE get_PhysicalKeyStatus(COREWEBVIEW2_PHYSICAL_KEY_STATUS* v) override {
+    COREWEBVIEW2_PHYSICAL_KEY_STATUS status{};
+    status.RepeatCount = 1;
+    status.IsMenuKeyDown = alt_ ? TRUE : FALSE;
+    return give(v, status);
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* v) override { return give(v, handled); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
+    handled = v;
+    return S_OK;
+  }
+  BOOL handled = FALSE;
+
+ private:
+  UINT key_;
+  bool alt_;
+};
+
 class ProcessFailedArgs final : public Com<gen::NotImpl_ICoreWebView2ProcessFailedEventArgs3,
                                            gen::in_chain_ICoreWebView2ProcessFailedEventArgs3> {
  public:

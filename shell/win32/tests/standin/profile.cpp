@@ -39,6 +39,11 @@ class Profile final : public Com<gen::NotImpl_ICoreWebView2Profile8, gen::in_cha
       return RPC_E_WRONG_THREAD;
     }
     if (!handler) return E_POINTER;
+    if (armed("clear-hang")) {
+      log("never-answered " + line);
+      never_answered_.push_back(Ref<ICoreWebView2ClearBrowsingDataCompletedHandler>::share(handler));
+      return S_OK;
+    }
     ui_->post([folder = folder_, kinds, line,
                h = Ref<ICoreWebView2ClearBrowsingDataCompletedHandler>::share(handler)] {
       // "All site" and "all profile" are flags of their own that take
@@ -49,14 +54,19 @@ class Profile final : public Com<gen::NotImpl_ICoreWebView2Profile8, gen::in_cha
             folder, [](const CookieData&) { return true; }, line);
       else
         log(line);
+      InCallback during;
       h->Invoke(S_OK);
     });
     return S_OK;
   }
-  void drop() override { cookies_.reset(); }
+  void drop() override {
+    cookies_.reset();
+    never_answered_.clear();
+  }
   std::shared_ptr<Ui> ui_;
   std::wstring folder_;
   Ref<CookieManager> cookies_;
+  std::vector<Ref<ICoreWebView2ClearBrowsingDataCompletedHandler>> never_answered_;
 };
 
 }  // namespace

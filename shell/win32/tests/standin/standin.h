@@ -26,10 +26,17 @@ extern "C" {
 // Forgets the log, the cookies, the served bodies and any armed fault.
 STANDIN_API void standin_reset(void);
 
-// Arms a fault for what comes next: "runtime-missing" (the version query and
-// environment creation fail with HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
-// "environment-abort" and "controller-abort" (the completion handler gets
-// E_ABORT). NULL or "" disarms. Returns 0, or -1 for an unknown name.
+// Arms faults for what comes next, their names separated by spaces:
+// "runtime-missing" (the version query and environment creation fail with
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)), "environment-abort" and
+// "controller-abort" (the completion handler gets E_ABORT),
+// "cookie-getters-fail" (a listed cookie's value, domain and path getters
+// fail and leave their out parameter as it was), "cookies-hang" and
+// "clear-hang" (GetCookies and ClearBrowsingData accept the call and never
+// complete it, as the engine has been seen to), "no-settings9" (the settings
+// have no ICoreWebView2Settings9, as before runtime 1.0.2420). NULL or ""
+// disarms.
+// Returns 0, or -1 for an unknown name.
 STANDIN_API int standin_fault(const char* name);
 
 // The page in the newest live web view. Each returns 0 once queued, -1 when
@@ -44,11 +51,29 @@ STANDIN_API int standin_page_set_cookie(const char* name, const char* value);
 // spaces, that a script's !!document.querySelector("…") finds ("true"; any
 // other selector "false"). Other scripts answer null.
 STANDIN_API void standin_page_elements(const char* selectors);
-// A download of `url` with the body served for it: written to the path the
-// host chose, then completed, or interrupted when `fail` is set.
-STANDIN_API int standin_page_download(const char* url, int fail);
-// 0: the render process exited, 1: it hangs, 2: the browser process exited.
+// A key (a virtual-key code, with Alt held or not) pressed while the page has
+// the focus: the host's AcceleratorKeyPressed handlers see it first.
+STANDIN_API int standin_page_key(unsigned key, int alt);
+// The page's drag regions (CSS app-region: drag) from now on, each four
+// numbers "x y width height" in the view's pixels, one after another. Only
+// with the non-client region support set when the page was loaded, the
+// engine's window answers hit-tests there as the caption and moves,
+// maximises and restores the window; everywhere else it is client area.
+STANDIN_API void standin_page_drag_regions(const char* rects);
+// A download of `url` with the body served for it, written to the path the
+// host chose. `how`: 0 completes; 1 fails for good; 2 is interrupted by the
+// network, resumable, and completes once the host resumes it; 3 is
+// interrupted in a way the engine resumes itself, then completes; 4 is
+// interrupted, resumable, on every attempt.
+STANDIN_API int standin_page_download(const char* url, int how);
+// 0: the render process exited; 1: it does not respond, reported once (the
+// engine reports it every few seconds until the page answers: the test
+// repeats it) and the page's scripts complete only once it answers; 2: the
+// browser process exited; 3: a frame's render process exited, leaving the
+// engine's error page in the frame.
 STANDIN_API int standin_process_failed(int kind);
+// The page that did not respond answers again.
+STANDIN_API int standin_page_answers(void);
 
 // What the address serves: a download's bytes and its suggested file name.
 STANDIN_API void standin_serve(const char* url, const char* name, const char* body, size_t length);
@@ -63,6 +88,10 @@ STANDIN_API size_t standin_answered(const char* url, char* buffer, size_t size);
 STANDIN_API size_t standin_log(char* buffer, size_t size);
 // The scripts added for new documents, in order, separated by a NUL.
 STANDIN_API size_t standin_scripts(char* buffer, size_t size);
+// Nonzero while the engine runs one of the host's handlers (an event's or a
+// completion's) on the calling thread: the engine does not support modal UI
+// or waiting there.
+STANDIN_API int standin_in_callback(void);
 // Faults of the host: objects still referenced, released once too often, or
 // used after they were closed; calls off the UI thread. Empty when none.
 // Jobs queued for a UI thread that has ended are dropped first.

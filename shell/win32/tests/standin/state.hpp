@@ -43,6 +43,8 @@ struct State {
   std::string page_cookies;
   // What a page's document holds, by the selectors a script may ask about.
   std::vector<std::wstring> page_elements;
+  // The page's drag regions (app-region: drag), in the view's pixels.
+  std::vector<RECT> drag_regions;
   std::map<std::string, Served> served;
   // Hosts whose pages cannot be loaded, with the engine's error for them.
   std::map<std::wstring, COREWEBVIEW2_WEB_ERROR_STATUS> unreachable;

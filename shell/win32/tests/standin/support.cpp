@@ -31,6 +31,27 @@ void problem(const std::string& what) {
   s.problems.push_back(what);
 }
 
+namespace {
+thread_local int t_callbacks = 0;
+}
+
+InCallback::InCallback() {
+  ++t_callbacks;
+}
+InCallback::~InCallback() {
+  --t_callbacks;
+}
+bool InCallback::now() {
+  return t_callbacks > 0;
+}
+
+bool armed(const char* fault) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  const std::string words = " " + s.fault + " ";
+  return words.find(" " + std::string(fault) + " ") != std::string::npos;
+}
+
 HRESULT not_implemented(const char* what) {
   log(std::string("not-implemented ") + what);
   return E_NOTIMPL;

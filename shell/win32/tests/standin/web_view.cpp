@@ -137,6 +137,7 @@ HRESULT CoreView::NavigateToString(LPCWSTR html) {
 HRESULT CoreView::Reload() {
   if (auto hr = usable("Reload"); FAILED(hr)) return hr;
   log("reload " + narrow(source_.c_str()));
+  set_hung(false);  // a new page process
   start_navigation(source_, FALSE, COREWEBVIEW2_NAVIGATION_KIND_RELOAD);
   return S_OK;
 }
@@ -239,6 +240,9 @@ void CoreView::show(const std::wstring& uri) {
 void CoreView::commit(UINT64 id, const std::wstring& uri, int status) {
   if (closed_ || id != current_navigation_) return;
   show(uri);
+  // Settings of this kind take effect at a navigation.
+  non_client_regions_ = setting_now(settings_.get(), "IsNonClientRegionSupportEnabled");
+  settings_loaded(settings_.get());
   auto loading = Ref<ContentLoadingArgs>::adopt(new ContentLoadingArgs(id));
   content_loading_.raise(static_cast<ICoreWebView2*>(this),
                          static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading.get()));
@@ -343,10 +347,9 @@ void CoreView::popup(const std::wstring& uri, BOOL user, bool from_frame) {
   });
 }
 
-void CoreView::download(const std::wstring& uri, const std::string& name, const std::string& body,
-                        bool fail) {
+void CoreView::download(const std::wstring& uri, const std::string& name, const std::string& body, int how) {
   if (closed_) return;
-  auto op = Ref<DownloadOperation>::adopt(new DownloadOperation(uri, body));
+  auto op = Ref<DownloadOperation>::adopt(new DownloadOperation(ui_, uri, body, how));
   PWSTR folder = nullptr;
   std::wstring proposed;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &folder))) proposed = folder;
@@ -357,24 +360,47 @@ void CoreView::download(const std::wstring& uri, const std::string& name, const 
   download_starting_.raise(static_cast<ICoreWebView2*>(this),
                            static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
   auto self = Ref<CoreView>::share(this);
-  args->deferrable_finish([self, args, op, fail] {
+  args->deferrable_finish([self, args, op] {
     if (args->cancel) {
       op->end(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED);
       return;
     }
     if (!args->handled) log("download-dialog-shown");
-    self->ui_->post([op, fail] { op->run(fail); });
+    self->ui_->post([op] { op->run(); });
   });
 }
 
 void CoreView::process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   if (closed_) return;
   log("process-failed " + std::to_string(static_cast<int>(kind)));
-  // The page is gone with its process.
-  current_navigation_ = 0;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+    hung_ = true;  // reported again, by the test, until the page answers
+  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED) {
+    log("frame-error-page");  // the frames of that process show the engine's error page
+  } else {
+    // The page is gone with its process.
+    current_navigation_ = 0;
+  }
   auto args = Ref<ProcessFailedArgs>::adopt(new ProcessFailedArgs(kind));
   process_failed_.raise(static_cast<ICoreWebView2*>(this),
                         static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+}
+
+bool CoreView::drags_at(POINT at) {
+  if (closed_ || !non_client_regions_) return false;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return std::any_of(s.drag_regions.begin(), s.drag_regions.end(),
+                     [&](const RECT& r) { return PtInRect(&r, at) != FALSE; });
+}
+
+void CoreView::set_hung(bool hung) {
+  hung_ = hung;
+  if (hung) return;
+  auto answers = std::move(held_answers_);
+  held_answers_.clear();
+  if (!answers.empty()) log("page-answered");
+  for (auto& answer : answers) ui_->post(std::move(answer));
 }
 
 HRESULT CoreView::AddScriptToExecuteOnDocumentCreated(
@@ -390,6 +416,7 @@ HRESULT CoreView::AddScriptToExecuteOnDocumentCreated(
   log("add-script " + narrow(id.c_str()) + " " + one_line(js, 80));
   if (h) {
     ui_->post([id, h = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(h)] {
+      InCallback during;
       h->Invoke(S_OK, id.c_str());
     });
   }
@@ -416,8 +443,16 @@ HRESULT CoreView::ExecuteScript(LPCWSTR js, ICoreWebView2ExecuteScriptCompletedH
       std::lock_guard lock(s.mu);
       answer = std::ranges::find(s.page_elements, selector) != s.page_elements.end() ? L"true" : L"false";
     }
-    ui_->post(
-        [h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(h), answer] { h->Invoke(S_OK, answer); });
+    auto complete = [h = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(h), answer] {
+      InCallback during;
+      h->Invoke(S_OK, answer);
+    };
+    // A page that does not answer runs no script until it does.
+    if (hung_) {
+      held_answers_.push_back(std::move(complete));
+    } else {
+      ui_->post(std::move(complete));
+    }
   }
   return S_OK;
 }
