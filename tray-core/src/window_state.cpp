@@ -80,7 +80,7 @@ void run_visibility_watchdog(const shell::App& app) {
 std::shared_ptr<WindowFlags> window_flags(const shell::App& app) {
   if (auto flags = app.state<WindowFlags>()) return flags;
   // Two threads may race here; the loser's object is dropped and both get the winner's.
-  (void)app.manage<WindowFlags>(std::make_shared<WindowFlags>());
+  shell::best_effort(app.manage<WindowFlags>(std::make_shared<WindowFlags>()));
   return app.state<WindowFlags>();
 }
 
@@ -129,7 +129,8 @@ void show_main_window(const shell::App& app) {
   shell::best_effort(window->set_focus());
   if (!pinned) shell::best_effort(window->set_always_on_top(false));
 
-  if (state && app.on_main_thread()) (void)apply_native_opacity(*window, stored_opacity(*state));
+  if (state && app.on_main_thread())
+    shell::best_effort(apply_native_opacity(*window, stored_opacity(*state)));
 
   auto flags = window_flags(app);
   flags->main_window_active.store(true);

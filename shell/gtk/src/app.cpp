@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------- Core
 
 Core::Core(Options opts, const AppSpec& app_spec, std::function<App()> app_handle)
-    : BackendCore(app_spec, std::move(app_handle), opts.args, opts.on_setup_done), options(std::move(opts)) {}
+    : BackendCore(app_spec, std::move(app_handle), std::move(opts.args), std::move(opts.on_setup_done)) {}
 
 Core::~Core() = default;
 
@@ -99,7 +99,7 @@ class GtkApp final : public DesktopApp {
   }
 
   void restart() override {
-    const auto& args = core_->options.args;
+    const auto& args = core_->args;
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -125,7 +125,7 @@ class GtkApp final : public DesktopApp {
     const auto* single = core.plugin<SingleInstancePlugin>();
     if (single) {
       core.instance = std::make_unique<SingleInstance>();
-      auto first = core.instance->claim(core.spec.context, core.options.args);
+      auto first = core.instance->claim(core.spec.context, core.args);
       if (!first) {
         core.diagnostic("[shell] single instance: " + first.error());
       } else if (!*first) {

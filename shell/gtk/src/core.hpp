@@ -33,7 +33,6 @@ struct Core final : BackendCore {
   Core(Options opts, const AppSpec& app_spec, std::function<App()> app_handle);
   ~Core() override;
 
-  Options options;
   GMainLoop* loop = nullptr;
   // The UI queue's turn on the loop while jobs wait (under the queue's lock).
   GSource* wake = nullptr;
@@ -46,7 +45,6 @@ struct Core final : BackendCore {
 
   std::unique_ptr<SingleInstance> instance;
 
-  std::shared_ptr<Core> self() { return std::static_pointer_cast<Core>(shared_from_this()); }
   void dispatch_page_load(const std::shared_ptr<PageView>& view, const PageLoadEvent& event);
   std::shared_ptr<PageView> view_of(WebKitWebView* view);
 

@@ -204,7 +204,6 @@ void follow_compositing(ToplevelWindow& window);
 // Ctrl with the wheel (zoom.cpp).
 void connect_shortcuts(ToplevelWindow& window);
 bool zoom_key(PageView& view, guint keyval, GdkModifierType mods);
-void zoom_page(PageView& view, ZoomStep step);
 void connect_zoom(PageView& view);
 // The view in an overlay with its find bar, and the find bar's keys
 // (find_bar.cpp).

@@ -9,6 +9,11 @@ namespace shell::gtk {
 
 namespace {
 
+void zoom_page(PageView& v, ZoomStep step) {
+  if (!v.web_view) return;
+  webkit_web_view_set_zoom_level(v.web_view, next_zoom(webkit_web_view_get_zoom_level(v.web_view), step));
+}
+
 // A touchpad scrolls in fractions of a wheel notch: one step per notch.
 struct SmoothScroll {
   double pending = 0;
@@ -33,11 +38,6 @@ gboolean on_scroll(GtkWidget* widget, GdkEventScroll* e, gpointer data) {
 }
 
 }  // namespace
-
-void zoom_page(PageView& v, ZoomStep step) {
-  if (!v.web_view) return;
-  webkit_web_view_set_zoom_level(v.web_view, next_zoom(webkit_web_view_get_zoom_level(v.web_view), step));
-}
 
 bool zoom_key(PageView& v, guint keyval, GdkModifierType mods) {
   const bool ctrl = mods == GDK_CONTROL_MASK;

@@ -15,6 +15,7 @@
 namespace shell::update::detail {
 
 inline constexpr int kMaxRedirects = 10;
+inline constexpr const char* kTooManyRedirects = "more than 10 redirects";
 
 inline bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

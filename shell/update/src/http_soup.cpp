@@ -172,7 +172,7 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
           soup_message_headers_get_one(soup_message_get_response_headers(msg.get()), "Location");
       if (location) {
         g_input_stream_close(in.get(), nullptr, nullptr);
-        if (redirects == detail::kMaxRedirects) return failed("more than 10 redirects");
+        if (redirects == detail::kMaxRedirects) return failed(detail::kTooManyRedirects);
         GUriPtr next(g_uri_parse_relative(uri.get(), location, kUriFlags, err.out()));
         if (!next) return failed("the redirect's address: " + err.message());
         uri = std::move(next);

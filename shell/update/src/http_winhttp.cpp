@@ -78,7 +78,6 @@ std::string winhttp_text(DWORD code) {
 }
 
 struct Target {
-  std::wstring url;
   bool https = false;
   std::wstring host;
   INTERNET_PORT port = 0;
@@ -94,7 +93,6 @@ std::optional<Target> crack(const std::wstring& url) {
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return std::nullopt;
   Target t;
-  t.url = url;
   t.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
   if (!t.https && parts.nScheme != INTERNET_SCHEME_HTTP) return std::nullopt;
   t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -228,7 +226,7 @@ Result<HttpResponse> http_get(const HttpClientOptions& options, const std::strin
 
     if (detail::is_redirect(status)) {
       if (auto location = header(r, WINHTTP_QUERY_LOCATION)) {
-        if (redirects == detail::kMaxRedirects) return failed("more than 10 redirects");
+        if (redirects == detail::kMaxRedirects) return failed(detail::kTooManyRedirects);
         auto next = resolve(current, *location);
         if (!next) return failed("the redirect's address: " + narrow(*location));
         current = std::move(*next);

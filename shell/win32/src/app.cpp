@@ -38,9 +38,7 @@ void register_window_class(const wchar_t* name, WNDPROC proc) {
 Core::Core(Options opts, const AppSpec& app_spec, std::function<App()> app_handle)
     : BackendCore(app_spec, std::move(app_handle), opts.args, opts.on_setup_done), options(std::move(opts)) {}
 
-Core::~Core() {
-  if (failure_box.joinable()) failure_box.join();
-}
+Core::~Core() = default;
 
 namespace {
 
@@ -69,7 +67,7 @@ void Core::run_next_job() {
     PostMessageW(loop_window, kWakeMessage, 0, 0);
 }
 
-void Core::web_view_failed(const std::string& text) {
+void Core::web_view_failed(const std::string& text, bool runtime_missing) {
   diagnostic("[shell] " + text);
   user_told = true;
   if (options.on_web_view_failure) {
@@ -78,9 +76,11 @@ void Core::web_view_failed(const std::string& text) {
   }
   if (failure_box.joinable()) return;
   try {
-    failure_box = std::thread([title = spec.context.product_name, text] { show_failure_box(title, text); });
+    failure_box = std::thread([title = spec.context.product_name, text, runtime_missing] {
+      show_failure_box(title, text, runtime_missing);
+    });
   } catch (const std::system_error&) {
-    show_failure_box(spec.context.product_name, text);
+    show_failure_box(spec.context.product_name, text, runtime_missing);
   }
 }
 
@@ -91,8 +91,7 @@ void Core::start_failed(const std::string& why) {
     return;
   }
   const std::string& product = spec.context.product_name;
-  MessageBoxW(nullptr, widen(product + " cannot start: " + why).c_str(), widen(product).c_str(),
-              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  show_failure_box(product, product + " cannot start: " + why, false);
 }
 
 // ---------------------------------------------------------------- the app
@@ -134,21 +133,11 @@ class Win32App final : public DesktopApp {
   Result<void> autostart_disable() override { return autostart_remove(autostart_name()); }
   Result<bool> autostart_is_enabled() override { return autostart_present(autostart_name()); }
   Result<void> notify(const std::string& title, const std::string& body) override {
-    auto core = core_;
-    if (core->on_ui()) return show_balloon(core, title, body);
-    return core->post([core, title, body] {
-      if (auto r = show_balloon(core, title, body); !r)
-        core->diagnostic("[shell] notification: " + r.error());
-    });
+    return balloon(title, body, std::nullopt);
   }
   Result<void> notify_file(const std::string& title, const std::string& body,
                            const std::filesystem::path& file) override {
-    auto core = core_;
-    if (core->on_ui()) return show_balloon(core, title, body, file);
-    return core->post([core, title, body, file] {
-      if (auto r = show_balloon(core, title, body, file); !r)
-        core->diagnostic("[shell] notification: " + r.error());
-    });
+    return balloon(title, body, file);
   }
   Result<void> message_box(const std::string& title, const std::string& text) override {
     // MessageBoxW waits for its OK: on a thread of its own, nobody else does.
@@ -275,6 +264,16 @@ class Win32App final : public DesktopApp {
   }
 
  private:
+  // A balloon from the UI thread; from another, handed to it.
+  Result<void> balloon(const std::string& title, const std::string& body, std::optional<fs::path> file) {
+    auto core = core_;
+    if (core->on_ui()) return show_balloon(core, title, body, std::move(file));
+    return core->post([core, title, body, file = std::move(file)] {
+      if (auto r = show_balloon(core, title, body, file); !r)
+        core->diagnostic("[shell] notification: " + r.error());
+    });
+  }
+
   std::string autostart_name() const {
     const auto* plugin = core_->plugin<AutostartPlugin>();
     if (plugin && plugin->app_name) return *plugin->app_name;

@@ -1,6 +1,7 @@
-// The box that tells the user that the window's web view cannot be made.
-// A missing web engine is a path, not a dead end: the box offers Microsoft's
-// download page of the runtime.
+// The box that tells the user that the window's web view (or the program)
+// cannot start. A missing web engine is a path, not a dead end: the box
+// offers Microsoft's download page of the runtime, and the installers ask
+// whether Windows has one registered.
 
 #include "internal.hpp"
 
@@ -23,8 +24,8 @@ bool webview2_runtime_registered() {
   return false;
 }
 
-void show_failure_box(const std::string& title, const std::string& text) {
-  if (!text.starts_with(kNoRuntimeText)) {
+void show_failure_box(const std::string& title, const std::string& text, bool runtime_missing) {
+  if (!runtime_missing) {
     MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     return;
   }
@@ -37,13 +38,10 @@ void show_failure_box(const std::string& title, const std::string& text) {
   }
 }
 
-}  // namespace shell::win32
-
-namespace shell::win32 {
-
 void offer_webview2_runtime_if_missing(const std::string& product_name) {
   if (webview2_runtime_registered()) return;
-  show_failure_box(product_name, std::string(kNoRuntimeText) + "Windows has no version of it registered.");
+  show_failure_box(product_name, std::string(kNoRuntimeText) + "Windows has no version of it registered.",
+                   true);
 }
 
 }  // namespace shell::win32

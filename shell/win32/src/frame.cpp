@@ -2,6 +2,8 @@
 
 #include "frame.hpp"
 
+#include "internal.hpp"
+
 #include <cmath>
 
 namespace shell::win32 {
@@ -54,16 +56,8 @@ SIZE outer_size(SIZE page, bool decorations, DWORD style, UINT dpi) {
 
 void ResizeEdges::create(HWND parent) {
   parent_ = parent;
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  HINSTANCE module = GetModuleHandleW(nullptr);
-  if (!GetClassInfoExW(module, kEdgeClass, &wc)) {
-    wc.style = CS_DBLCLKS;
-    wc.lpfnWndProc = &edge_proc;
-    wc.hInstance = module;
-    wc.lpszClassName = kEdgeClass;
-    RegisterClassExW(&wc);
-  }
+  register_window_class(kEdgeClass, &edge_proc);
+  HINSTANCE module = this_module();
   for (HWND& edge : edges_) {
     edge = CreateWindowExW(WS_EX_LAYERED | WS_EX_NOPARENTNOTIFY, kEdgeClass, L"", WS_CHILD | WS_CLIPSIBLINGS,
                            0, 0, 0, 0, parent, nullptr, module, nullptr);

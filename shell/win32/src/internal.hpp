@@ -52,7 +52,7 @@ struct Core final : BackendCore {
   // A window's web view cannot be made: the user is told, in a message box
   // on a thread of its own (never inside the engine's callback that reports
   // it), which run() waits for before it returns (UI thread).
-  void web_view_failed(const std::string& text);
+  void web_view_failed(const std::string& text, bool runtime_missing);
   // The app cannot start: the user is told why, unless a message already
   // did (UI thread).
   void start_failed(const std::string& why);
@@ -116,12 +116,12 @@ inline constexpr const char* kWebView2DownloadPage =
     "https://developer.microsoft.com/microsoft-edge/webview2/";
 // Says that a web view cannot be made; for a missing runtime it offers the
 // download page (failure_box.cpp). Waits for the user's answer.
-void show_failure_box(const std::string& title, const std::string& text);
+void show_failure_box(const std::string& title, const std::string& text, bool runtime_missing);
 // Whether Windows has a WebView2 Runtime registered, per machine or per user.
 bool webview2_runtime_registered();
 Result<std::filesystem::path> known_folder(const GUID& id, const char* what);
-// USERPROFILE: the home folder to fall back on when a known folder cannot
-// be read (the same lookup again would fail again).
+// USERPROFILE: the home folder, which the Downloads folder falls back on
+// when its known folder cannot be read (the same lookup again would fail).
 Result<std::filesystem::path> user_profile_folder();
 
 // The program file of this process.

@@ -1,5 +1,6 @@
 // The packaged content: the program's own files answered from memory for
-// the packaged origin, and the unreachable page with its reason.
+// the packaged origin, and the unreachable page's stored text in place of
+// its packaged file.
 
 #include <shlwapi.h>
 

@@ -95,9 +95,9 @@ void Wv2View::fail(const Error& why) {
   failure = view_failure(why);
   release_engine();
   if (auto c = core()) {
-    auto told = c->post([weak = core_, text = failure] {
+    auto told = c->post([weak = core_, text = failure, missing = why.kind == ErrorKind::runtime_missing] {
       if (auto later = weak.lock()) {
-        later->web_view_failed(text);
+        later->web_view_failed(text, missing);
         later->stop(1);
       }
     });
@@ -369,7 +369,8 @@ Result<std::unique_ptr<WebViewHost>> make_webview2_host(const std::weak_ptr<Core
   if (auto started = view->start(); !started) {
     view->close();
     std::string why = view_failure(started.error_value());
-    if (auto c = core.lock()) c->web_view_failed(why);
+    if (auto c = core.lock())
+      c->web_view_failed(why, started.error_value().kind == ErrorKind::runtime_missing);
     return Error{why};
   }
   return std::unique_ptr<WebViewHost>(std::make_unique<Wv2Host>(std::move(view)));

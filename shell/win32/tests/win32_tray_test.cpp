@@ -256,12 +256,6 @@ TEST(Tray, TextsLongerThanTheShellsFieldsAreCutWithAnEllipsis) {
   }
 }
 
-}  // namespace
-}  // namespace shell::win32::testing
-
-namespace shell::win32::testing {
-namespace {
-
 TEST(TrayWait, ARefusedIconIsAskedForAgainSoonThenLessOftenWithinTheBound) {
   using std::chrono::milliseconds;
   const milliseconds first[] = {milliseconds(100),  milliseconds(200),  milliseconds(400),
